@@ -1,0 +1,38 @@
+#include "host/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace host {
+
+int64_t RealClock::now() const {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t RealClock::wall_seconds() const { return int64_t(::time(nullptr)); }
+
+int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
+  int64_t left = deadline == kNever ? -1 : deadline - now();
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (left >= 0) {
+    ts.tv_sec = left / 1000000000;
+    ts.tv_nsec = left % 1000000000;
+    tsp = &ts;
+  } else if (deadline != kNever) {
+    tsp = &ts;  // already due: just look at the fds
+  }
+  int r = ppoll(fds, nfds_t(nfds), tsp, nullptr);
+  if (r < 0) return errno == EINTR ? -1 : 0;
+  return r;
+}
+
+int VirtualClock::wait(int64_t deadline, pollfd* fds, int nfds) {
+  for (int i = 0; i < nfds; ++i) fds[i].revents = 0;
+  if (deadline != kNever) advance_to(deadline);
+  return 0;
+}
+
+}  // namespace host

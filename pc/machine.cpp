@@ -1,0 +1,265 @@
+#include "pc/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pc {
+
+volatile std::sig_atomic_t Machine::pending_signal_ = 0;
+
+namespace {
+Machine* g_current = nullptr;
+}
+
+// ---------------------------------------------------------------- 8259
+
+uint8_t Pic::in(uint16_t port) {
+  if ((port & 1) == 0) return read_isr_ ? isr : irr;
+  return imr;
+}
+
+void Pic::out(uint16_t port, uint8_t v) {
+  if (port & 1) {
+    switch (init_step_) {
+      case 2:
+        vector_base = v & 0xF8;
+        init_step_ = (icw1_ & 0x02) ? ((icw1_ & 0x01) ? 4 : 0) : 3;
+        return;
+      case 3:
+        init_step_ = (icw1_ & 0x01) ? 4 : 0;
+        return;
+      case 4:
+        init_step_ = 0;
+        return;
+      default:
+        imr = v;
+        return;
+    }
+  }
+  if (v & 0x10) {  // ICW1 starts an initialisation sequence
+    icw1_ = v;
+    imr = 0;
+    isr = 0;
+    read_isr_ = false;
+    init_step_ = 2;
+    return;
+  }
+  if (v & 0x08) {  // OCW3
+    if (v & 0x02) read_isr_ = (v & 0x01) != 0;
+    return;
+  }
+  // OCW2: end of interrupt
+  switch (v & 0xE0) {
+    case 0x20:  // non-specific: the highest priority in service
+      for (int i = 0; i < 8; ++i)
+        if (isr & (1 << i)) {
+          isr &= uint8_t(~(1 << i));
+          break;
+        }
+      break;
+    case 0x60:  // specific
+      isr &= uint8_t(~(1 << (v & 7)));
+      break;
+    default:
+      break;
+  }
+}
+
+void Pic::set_line(int irq, bool level) {
+  uint8_t bit = uint8_t(1 << irq);
+  bool was = lines & bit;
+  if (level && !was) irr |= bit;  // rising edge
+  if (!level) irr &= uint8_t(~bit);  // a request that drops before it is taken is gone
+  lines = level ? (lines | bit) : (lines & ~bit);
+}
+
+int Pic::acknowledge() {
+  uint8_t candidates = irr & uint8_t(~imr);
+  for (int i = 0; i < 8; ++i) {
+    uint8_t bit = uint8_t(1 << i);
+    if (isr & bit) return -1;  // fully nested: nothing of equal or lower priority
+    if (candidates & bit) {
+      irr &= uint8_t(~bit);
+      isr |= bit;
+      return i;
+    }
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- BIOS defaults
+
+void bios_timer_isr() {
+  Machine& m = machine();
+  ++m.bios_ticks_;
+  m.call_vector(0x1C);
+  m.out(0x20, 0x20);
+}
+void bios_user_tick_isr() {}
+void bios_irq_isr() { machine().out(0x20, 0x20); }
+void bios_iret_isr() {}
+
+// ---------------------------------------------------------------- machine
+
+Machine::Machine(host::Clock& clock) : clock_(clock), t0_(clock.now()) {
+  for (int i = 0; i < 256; ++i) vectors_[i] = bios_iret_isr;
+  vectors_[0x08] = bios_timer_isr;
+  for (int i = 0x09; i <= 0x0F; ++i) vectors_[i] = bios_irq_isr;
+  vectors_[0x1C] = bios_user_tick_isr;
+  map_io(0x20, 2, &pic_);
+}
+
+Machine::~Machine() {
+  if (g_current == this) g_current = nullptr;
+}
+
+void Machine::map_io(uint16_t first, uint16_t count, IoDevice* dev) {
+  for (uint32_t p = first; p < uint32_t(first) + count && p < 65536; ++p) io_[p] = dev;
+}
+
+void Machine::unmap_io(IoDevice* dev) {
+  for (auto& d : io_)
+    if (d == dev) d = nullptr;
+}
+
+uint8_t Machine::in(uint16_t port) {
+  poll();
+  IoDevice* d = io_[port];
+  return d ? d->in(port) : 0xFF;
+}
+
+void Machine::out(uint16_t port, uint8_t value) {
+  poll();
+  if (IoDevice* d = io_[port]) d->out(port, value);
+  poll();  // a write may raise a line (or clear an in-service bit)
+}
+
+void Machine::enable() {
+  if_ = true;
+  deliver();
+}
+
+void Machine::call_vector(int n) {
+  bool saved = if_;
+  if_ = false;
+  ++delivering_;
+  vectors_[n & 0xFF]();
+  --delivering_;
+  if_ = saved;
+}
+
+void Machine::add_source(EventSource* s) {
+  if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) sources_.push_back(s);
+}
+
+void Machine::remove_source(EventSource* s) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+}
+
+void Machine::run_timer(int64_t now) {
+  if (now < next_tick_time()) return;
+  pic_.irr |= 0x01;  // IRQ 0; ticks missed while busy are lost, as on a PC
+  int64_t k = (now - t0_) * kPitHz / (kTickDivisor * 1000000000LL);
+  while (tick_time(k) > now - t0_) --k;
+  while (tick_time(k + 1) <= now - t0_) ++k;
+  next_tick_ = k + 1;
+}
+
+void Machine::service_sources(int64_t now, const pollfd* fds, const int* fd_index) {
+  // A copy: a source may add or remove sources while it is serviced.
+  std::vector<EventSource*> list = sources_;
+  for (size_t i = 0; i < list.size(); ++i) {
+    EventSource* s = list[i];
+    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) continue;
+    short rev = 0;
+    if (fds && fd_index && fd_index[i] >= 0) rev = fds[fd_index[i]].revents;
+    if (rev || s->next_deadline() <= now) s->service(now, rev);
+  }
+}
+
+void Machine::deliver() {
+  while (if_) {
+    int irq = pic_.acknowledge();
+    if (irq < 0) return;
+    ++deliveries_;
+    call_vector(pic_.vector_base + irq);
+  }
+}
+
+void Machine::poll() {
+  int64_t now = clock_.now();
+  run_timer(now);
+  service_sources(now, nullptr, nullptr);
+  deliver();
+}
+
+void Machine::check_termination() {
+  int s = pending_signal_;
+  if (s) {
+    pending_signal_ = 0;
+    throw ProgramExit{128 + s, s};
+  }
+}
+
+void Machine::halt(int64_t until) {
+  check_termination();
+  uint64_t before = deliveries_;
+  poll();
+  if (deliveries_ != before || clock_.now() >= until) return;
+
+  std::vector<EventSource*> list = sources_;
+  for (EventSource* s : list) s->before_wait();
+
+  int64_t deadline = std::min(until, next_tick_time());
+  std::vector<pollfd> fds;
+  std::vector<int> fd_index(list.size(), -1);
+  for (size_t i = 0; i < list.size(); ++i) {
+    deadline = std::min(deadline, list[i]->next_deadline());
+    pollfd p = list[i]->poll_request();
+    if (p.fd >= 0) {
+      fd_index[i] = int(fds.size());
+      p.revents = 0;
+      fds.push_back(p);
+    }
+  }
+  int r = clock_.wait(deadline, fds.data(), int(fds.size()));
+  if (r < 0) check_termination();
+
+  int64_t now = clock_.now();
+  run_timer(now);
+  // Service in the same order the list was built, so fd_index matches.
+  for (size_t i = 0; i < list.size(); ++i) {
+    EventSource* s = list[i];
+    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) continue;
+    short rev = (r > 0 && fd_index[i] >= 0) ? fds[size_t(fd_index[i])].revents : 0;
+    if (rev || s->next_deadline() <= now) s->service(now, rev);
+  }
+  deliver();
+  check_termination();
+}
+
+void Machine::sleep_until(int64_t deadline) {
+  while (clock_.now() < deadline) halt(deadline);
+}
+
+void Machine::run_exit_hooks() {
+  std::vector<std::function<void()>> hooks;
+  hooks.swap(exit_hooks_);
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+Machine& machine() {
+  if (!g_current) {
+    std::fputs("internal error: no emulated machine is running\n", stderr);
+    std::abort();
+  }
+  return *g_current;
+}
+
+bool has_machine() { return g_current != nullptr; }
+
+MachineScope::MachineScope(Machine& m) : prev_(g_current) { g_current = &m; }
+MachineScope::~MachineScope() { g_current = prev_; }
+
+}  // namespace pc

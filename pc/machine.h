@@ -1,0 +1,181 @@
+#pragma once
+// The emulated PC: I/O port space, 8259 interrupt controller, interrupt
+// vector table, BIOS timer tick, video memory and keyboard buffer, all on
+// one thread. Interrupts are delivered only at well-defined points: while
+// the program waits (halt) and when it enters a platform call.
+#include <poll.h>
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "host/clock.h"
+#include "pc/keyboard.h"
+#include "pc/video.h"
+
+namespace pc {
+
+using host::kNever;
+using Isr = void (*)();
+
+// 65536 / 1193182 s in ns, kept as a fraction so ticks never drift.
+inline constexpr int64_t kPitHz = 1193182;
+inline constexpr int64_t kTickDivisor = 65536;
+inline int64_t tick_time(int64_t k) { return k * kTickDivisor * 1000000000LL / kPitHz; }
+
+// A device on the I/O bus.
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual uint8_t in(uint16_t port) = 0;
+  virtual void out(uint16_t port, uint8_t value) = 0;
+};
+
+// Anything with work at a given time or when a file descriptor is ready:
+// devices with timing (a UART's transmitter), host lines, the terminal,
+// scripted test input.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Earliest monotonic time at which service() has work; kNever if none.
+  virtual int64_t next_deadline() { return kNever; }
+  // A descriptor to watch (fd < 0: none).
+  virtual pollfd poll_request() { return pollfd{-1, 0, 0}; }
+  // Called at each service point; revents is what poll saw (0 if not polled).
+  virtual void service(int64_t now, short revents) = 0;
+  // Called once before the machine blocks (the terminal mirrors the screen here).
+  virtual void before_wait() {}
+};
+
+// Thrown by exit() and by a termination request; the program's entry
+// wrapper catches it, runs the exit hooks and restores the host.
+struct ProgramExit {
+  int status = 0;
+  int signal = 0;  // non-zero when a signal asked the program to end
+};
+
+// 8259 programmable interrupt controller, fully nested mode, edge triggered.
+class Pic final : public IoDevice {
+ public:
+  uint8_t in(uint16_t port) override;
+  void out(uint16_t port, uint8_t value) override;
+  // A device's interrupt line; a rising edge latches the request.
+  void set_line(int irq, bool level);
+  // Highest-priority request that is unmasked and above every line in
+  // service; marks it in service and returns it, or -1.
+  int acknowledge();
+  // As a PC BIOS leaves it: timer, keyboard, cascade and line 6 open,
+  // the serial lines (3, 4, 5) and line 7 masked.
+  uint8_t imr = 0xB8;
+  uint8_t irr = 0;
+  uint8_t isr = 0;
+  uint8_t lines = 0;
+  uint8_t vector_base = 0x08;
+
+ private:
+  bool read_isr_ = false;  // OCW3 register select
+  uint8_t icw1_ = 0;
+  int init_step_ = 0;      // 2-4 while an initialisation sequence runs
+};
+
+class Machine {
+ public:
+  explicit Machine(host::Clock& clock);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  host::Clock& clock() { return clock_; }
+  int64_t now() const { return clock_.now(); }
+
+  // I/O space: a port with no device reads 0xFF.
+  void map_io(uint16_t first, uint16_t count, IoDevice* dev);
+  void unmap_io(IoDevice* dev);
+  uint8_t in(uint16_t port);
+  void out(uint16_t port, uint8_t value);
+
+  // Interrupts.
+  Pic& pic() { return pic_; }
+  void set_irq_line(int irq, bool level) { pic_.set_line(irq, level); }
+  Isr getvect(int n) const { return vectors_[n & 0xFF]; }
+  void setvect(int n, Isr isr) { vectors_[n & 0xFF] = isr; }
+  void enable();
+  void disable() { if_ = false; }
+  bool interrupts_enabled() const { return if_; }
+  // Software interrupt: the handler runs with interrupts off, as INT does.
+  void call_vector(int n);
+
+  // Event sources (kept in registration order).
+  void add_source(EventSource* s);
+  void remove_source(EventSource* s);
+
+  // A platform call's entry: run what is due, then deliver what is pending.
+  void poll();
+  // Wait for the next event (a tick, a device, a key, `until`), using no
+  // CPU, then service and deliver. Throws ProgramExit on a termination request.
+  void halt(int64_t until = kNever);
+  // Wait until `deadline` has passed, halting meanwhile.
+  void sleep_until(int64_t deadline);
+
+  // BIOS timer tick count since the machine started (the BIOS data area's).
+  uint32_t bios_ticks() const { return bios_ticks_; }
+  int64_t next_tick_time() const { return t0_ + tick_time(next_tick_); }
+
+  Video video;
+  KeyBuffer keyboard;
+  // Shift flags read on demand (the terminal may ask the Linux console).
+  std::function<uint8_t()> shift_source;
+
+  // Run once at the end whatever the way out (ESC, exit(), a signal).
+  void at_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
+  void run_exit_hooks();
+
+  // Async-signal-safe: the next poll/halt on the program thread ends the program.
+  static void request_termination(int sig) { pending_signal_ = sig; }
+  static int pending_signal() { return pending_signal_; }
+
+ private:
+  friend void bios_timer_isr();
+  void service_sources(int64_t now, const pollfd* fds, const int* fd_index);
+  void run_timer(int64_t now);
+  void deliver();
+  void check_termination();
+
+  host::Clock& clock_;
+  Pic pic_;
+  Isr vectors_[256];
+  IoDevice* io_[65536] = {};
+  std::vector<EventSource*> sources_;
+  std::vector<std::function<void()>> exit_hooks_;
+  bool if_ = true;
+  int64_t t0_;
+  int64_t next_tick_ = 1;
+  uint32_t bios_ticks_ = 0;
+  int delivering_ = 0;
+  uint64_t deliveries_ = 0;
+  static volatile std::sig_atomic_t pending_signal_;
+};
+
+// The current machine: the platform calls act on it.
+Machine& machine();
+bool has_machine();
+// Installs a machine as the current one for its lifetime.
+class MachineScope {
+ public:
+  explicit MachineScope(Machine& m);
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+
+ private:
+  Machine* prev_;
+};
+
+// The BIOS's defaults, so tests can tell a vector put back from one left hooked.
+void bios_timer_isr();      // vector 0x08: counts the tick, calls 0x1C, end of interrupt
+void bios_user_tick_isr();  // vector 0x1C: does nothing
+void bios_irq_isr();        // other hardware lines: end of interrupt only
+void bios_iret_isr();       // everything else
+
+}  // namespace pc

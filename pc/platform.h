@@ -1,0 +1,49 @@
+#pragma once
+// The calls the program makes to its PC: text console, BIOS services,
+// DOS vectors and clock, I/O ports, interrupt enable and disable.
+// The program uses these names unqualified (see its own headers).
+#include <cstdint>
+
+#include "pc/machine.h"
+
+namespace pc {
+
+// ---- text console (console.cpp)
+inline constexpr int C80 = 3;
+inline constexpr int _NOCURSOR = 0;
+inline constexpr int _SOLIDCURSOR = 1;
+inline constexpr int _NORMALCURSOR = 2;
+void textmode(int mode);
+void clrscr();
+void _setcursortype(int shape);
+void gotoxy(int x, int y);  // 1-based column, row; out of range is ignored
+int wherex();
+int wherey();
+void textcolor(int color);       // 0-15, +128 blinks
+void textbackground(int color);  // 0-7, and 8 (dark gray) for shadows
+int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- BIOS through a software interrupt (bios.cpp)
+struct REGPACK {
+  uint16_t r_ax = 0, r_bx = 0, r_cx = 0, r_dx = 0;
+  uint16_t r_bp = 0, r_si = 0, r_di = 0, r_ds = 0, r_es = 0;
+  uint16_t r_flags = 0;
+};
+inline constexpr uint16_t kZeroFlag = 0x40;
+void intr(int intno, REGPACK* regs);
+
+// ---- DOS and the processor (dos.cpp)
+Isr getvect(int n);
+void setvect(int n, Isr isr);
+uint8_t inportb(uint16_t port);
+void outportb(uint16_t port, uint8_t value);
+void enable();
+void disable();
+void delay(unsigned ms);
+long time(long* t);
+// Ends the program: unwinds to the entry wrapper, which restores everything.
+[[noreturn]] void exit(int status);
+// Waits for the next interrupt or device event, using no CPU.
+void halt();
+
+}  // namespace pc
