@@ -36,4 +36,17 @@ void exit(int status) { throw ProgramExit{status, 0}; }
 
 void halt() { machine().halt(); }
 
+int run_program(int (*entry)(int, char**), int argc, char** argv, int* signal) {
+  int status = 0, sig = 0;
+  try {
+    status = entry(argc, argv);
+  } catch (const ProgramExit& e) {
+    status = e.status;
+    sig = e.signal;
+  }
+  machine().run_exit_hooks();
+  if (signal) *signal = sig;
+  return status;
+}
+
 }  // namespace pc

@@ -46,4 +46,9 @@ long time(long* t);
 // Waits for the next interrupt or device event, using no CPU.
 void halt();
 
+// Runs a program's entry on the current machine: returns its exit status
+// however it ended (return, exit(), a termination signal, which is also
+// stored in *signal when given), after the machine's exit hooks have run.
+int run_program(int (*entry)(int, char**), int argc, char** argv, int* signal = nullptr);
+
 }  // namespace pc
