@@ -26,7 +26,9 @@ struct Options {
 
 // What the plant is doing, in watts and hertz (read access for tests).
 struct PlantState {
-  double water_w = 0;         // power the water brings to the turbine
+  double gate_w = 0;          // throttle opening, as watts at nominal head (0..12000)
+  double head = 1;            // the stream's head relative to nominal; wanders slowly
+  double water_w = 0;         // power the water brings to the turbine: gate_w * head
   double generated_w = 0;     // electrical output: user + ballast + managed
   double user_w = 0;          // what the plant's users take
   double ballast_w = 0;       // what the ballast (dump) load takes
@@ -134,8 +136,11 @@ class Controller {
   PlantState p_;
   double user_target_ = 0;
   int64_t user_next_change_ = 0;
+  double head_target_ = 1;
+  int64_t head_next_change_ = 0;
   int64_t throttle_left_ = 0;
   int64_t auto_water_next_ = 0;
+  int64_t protect_next_ = 0;
   int64_t loads_next_ = 0;
   double ballast_prev_ = 0;
   double activity_ = 0;            // filtered ballast movement, for the damping byte
