@@ -22,6 +22,12 @@ struct Video {
   int cursor_x = 0;        // 0-based column
   int cursor_y = 0;        // 0-based row
   int cursor_shape = 2;    // 0 hidden, 1 solid, 2 normal underline
+  // The console's current colours (textcolor, textbackground): what
+  // cprintf and clrscr write with.
+  uint8_t text_fg = 7;
+  uint8_t text_bg = 0;
+  bool text_blink = false;
+  Cell blank() const { return Cell{' ', text_fg, text_bg, text_blink}; }
   Cell& at(int col1, int row1) { return cells[row1 - 1][col1 - 1]; }  // 1-based
   const Cell& at(int col1, int row1) const { return cells[row1 - 1][col1 - 1]; }
 };
