@@ -1,0 +1,80 @@
+#include "host/serial_line.h"
+
+#include <cerrno>
+
+#include "host/sim_line.h"
+#include "host/tcp_line.h"
+#include "host/tty_line.h"
+
+namespace host {
+
+char LineFormat::parity_char() const {
+  if (!parity()) return 'N';
+  bool even = lcr & 0x10;
+  if (lcr & 0x20) return even ? 'S' : 'M';  // stick parity
+  return even ? 'E' : 'O';
+}
+
+std::string LineFormat::describe() const {
+  std::string s = std::to_string(bit_rate()) + " " + std::to_string(data_bits()) + parity_char();
+  int half = stop_half_bits();
+  s += half == 3 ? "1.5" : std::to_string(half / 2);
+  return s;
+}
+
+std::string port_name(int com) { return "COM" + std::to_string(com); }
+
+std::string wiring_hint(int com) {
+  if (com != 1 && com != 2) return "";
+  return "set TAVMON_COM" + std::to_string(com) +
+         " to the right device (or to tcp:HOST:PORT, sim or none)";
+}
+
+std::string line_message(int com, const std::string& text) {
+  return std::string(program_invocation_short_name) + ": " + port_name(com) + ": " + text;
+}
+
+namespace {
+
+// A wiring string that does not parse: the program learns of it where it
+// would learn of a missing device, at its first use of the port.
+class BadWiringLine final : public SerialLine {
+ public:
+  BadWiringLine(std::string wiring, std::string reason, int com)
+      : wiring_(std::move(wiring)), reason_(std::move(reason)), com_(com) {}
+  bool open(int64_t, std::string* error) override {
+    std::string var = (com_ == 1 || com_ == 2) ? "TAVMON_COM" + std::to_string(com_) + "=" : "wiring ";
+    *error = line_message(com_, var + "'" + wiring_ + "' is not understood: " + reason_ +
+                                    ". Use a device path, tcp:HOST:PORT, sim[:OPTIONS] or none.");
+    return false;
+  }
+  void send(uint8_t, int64_t, int64_t) override {}
+  std::string describe() const override { return wiring_; }
+
+ private:
+  std::string wiring_, reason_;
+  int com_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
+  if (wiring == "none") return std::make_unique<NoLine>();
+  if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
+    sim::Options opt;
+    std::string error;
+    if (!SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error))
+      return std::make_unique<BadWiringLine>(wiring, error, com);
+    return std::make_unique<SimLine>(opt);
+  }
+  if (wiring.rfind("tcp:", 0) == 0) {
+    std::string host, port, error;
+    if (!TcpLine::parse_address(wiring.substr(4), &host, &port, &error))
+      return std::make_unique<BadWiringLine>(wiring, error, com);
+    return std::make_unique<TcpLine>(host, port, com);
+  }
+  if (wiring.empty()) return std::make_unique<BadWiringLine>(wiring, "it is empty", com);
+  return std::make_unique<TtyLine>(wiring, com);
+}
+
+}  // namespace host

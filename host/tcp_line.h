@@ -1,0 +1,60 @@
+#pragma once
+// Raw bytes to a TCP serial server (ser2net in raw mode, tavsim --tcp).
+// Connected at open; after a drop it reconnects by itself, one attempt a
+// second, without blocking. The server owns the real port's settings, so
+// the UART's format and modem lines do not travel.
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "host/serial_line.h"
+
+namespace host {
+
+class TcpLine final : public SerialLine {
+ public:
+  static constexpr int64_t kRetryNs = 1000000000;         // between attempts
+  static constexpr int64_t kConnectTimeoutNs = 3000000000; // one attempt
+
+  // "HOST:PORT" or "[V6ADDR]:PORT".
+  static bool parse_address(const std::string& text, std::string* host, std::string* port,
+                            std::string* error);
+
+  TcpLine(std::string host, std::string port, int com);
+  ~TcpLine() override;
+  TcpLine(const TcpLine&) = delete;
+  TcpLine& operator=(const TcpLine&) = delete;
+
+  bool open(int64_t now, std::string* error) override;
+  void close() override;
+  uint8_t modem_inputs() override;
+  void send(uint8_t byte, int64_t now, int64_t done) override;
+  int64_t next_deadline() override;
+  pollfd poll_request() override;
+  void service(int64_t now, short revents) override;
+  bool is_up() const override { return state_ == State::Up; }
+  std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
+
+ private:
+  enum class State { Closed, Down, Connecting, Up };
+  struct Address {
+    sockaddr_storage addr;
+    socklen_t len;
+  };
+
+  bool start_connect(int64_t now, int* err);
+  void connected();
+  void drop(int64_t now);
+  void close_socket();
+
+  std::string host_, port_;
+  int com_;
+  std::vector<Address> addrs_;
+  size_t next_addr_ = 0;
+  State state_ = State::Closed;
+  int fd_ = -1;
+  int64_t attempt_at_ = 0;  // when the current or last attempt started
+  int64_t retry_at_ = kNever;
+};
+
+}  // namespace host
