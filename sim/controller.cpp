@@ -24,7 +24,7 @@ constexpr double kHeatTau = 120;          // s, ballast heater
 constexpr int64_t kLoadOnHold = 3 * kSec;
 constexpr int64_t kLoadOffHold = 2 * kSec;
 constexpr int64_t kDumpHold = 10 * kSec;
-constexpr int64_t kWarmup = 60 * kSec;
+constexpr int64_t kWarmup = 300 * kSec;
 
 // What each managed load really takes, W; a 7-load unit has the first seven.
 constexpr std::array<double, 15> kTrueLoads = {1500, 600, 1000, 500, 300, 800, 1200, 400,
@@ -196,9 +196,11 @@ void Controller::step() {
     // Load setup: loads on one after another; each one's size is the drop
     // it makes in the ballast reading.
     if (now >= setup_next_) {
+      // A reading at either end of the ballast's range tells nothing.
       const double reading = b3 > 0 ? std::round(p_.ballast_w / b3) * b3 : 0;
+      const bool in_range = reading > 0 && reading < 255 * b3;
       if (!setup_measured_) {
-        if (setup_stage_ > loads_ || reading <= 0 || b3 <= 0) {
+        if (setup_stage_ > loads_ || !in_range) {
           p_.setup_running = false;
           p_.loads_on = 0;
           loads_next_ = now + kLoadOnHold;
@@ -209,7 +211,7 @@ void Controller::step() {
           setup_next_ = now + kSec / 2;
         }
       } else {
-        if (reading <= 0) {
+        if (!in_range) {
           // The load took more than there was: its size cannot be told.
           p_.setup_running = false;
           p_.loads_on = 0;
@@ -267,7 +269,10 @@ void Controller::step() {
     }
   }
 
+  // Switching is instant for the ballast: it takes up the change at once.
   p_.managed_w = managed_sum(p_.loads_on);
+  p_.ballast_w = std::clamp(p_.water_w - p_.user_w - p_.managed_w, 0.0, ballast_max());
+  p_.generated_w = p_.user_w + p_.managed_w + p_.ballast_w;
 }
 
 void Controller::advance(int64_t t_ns) {
@@ -409,8 +414,11 @@ void Controller::receive(uint8_t byte, int64_t t_ns) {
   } else if (pending_ == 'L') {
     pending_ = 0;
     if (byte == 'S') {
-      const bool locked = std::fabs(p_.freq_hz - p_.setpoint_hz) <= kSpeedOkHz;
-      if (locked && !p_.setup_running && cfg_[3] > 0) {
+      // Firmly locked on: the speed held, and the ballast able to take what
+      // the managed loads give back when they all go off.
+      const bool locked = std::fabs(p_.freq_hz - p_.setpoint_hz) <= kSpeedOkHz &&
+                          p_.ballast_w > 0 && p_.ballast_w + p_.managed_w < ballast_max();
+      if (locked && !p_.setup_running) {
         p_.setup_running = true;
         p_.loads_on = 0;
         p_.managed_w = 0;
