@@ -1,0 +1,548 @@
+#include "host/terminal.h"
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <linux/kd.h>
+#include <linux/keyboard.h>
+#include <linux/tiocl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/restore.h"
+#include "pc/cp437.h"
+
+// term.h defines macros named like terminfo capabilities; keep them out of the way.
+#undef lines
+#undef columns
+
+namespace host {
+
+// ---------------------------------------------------------------- shift flags
+
+uint8_t bios_shift_flags(unsigned shift, unsigned locks) {
+  uint8_t f = 0;
+  if (shift & (1u << KG_SHIFT)) f |= 0x02;
+  if (shift & (1u << KG_CTRL)) f |= 0x04;
+  if (shift & ((1u << KG_ALT) | (1u << KG_ALTGR))) f |= 0x08;
+  if (locks & LED_SCR) f |= 0x10;
+  if (locks & LED_NUM) f |= 0x20;
+  if (locks & LED_CAP) f |= 0x40;
+  return f;
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+constexpr uint8_t kLetterScan[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+
+// Scan codes of a US keyboard for the printable ASCII characters.
+uint8_t ascii_scan(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return kLetterScan[c - 'a'];
+  if (c >= 'A' && c <= 'Z') return kLetterScan[c - 'A'];
+  if (c >= '1' && c <= '9') return uint8_t(0x02 + (c - '1'));
+  switch (c) {
+    case ' ': return 0x39;
+    case '0': case ')': return 0x0B;
+    case '!': return 0x02;
+    case '@': return 0x03;
+    case '#': return 0x04;
+    case '$': return 0x05;
+    case '%': return 0x06;
+    case '^': return 0x07;
+    case '&': return 0x08;
+    case '*': return 0x09;
+    case '(': return 0x0A;
+    case '-': case '_': return 0x0C;
+    case '=': case '+': return 0x0D;
+    case '[': case '{': return 0x1A;
+    case ']': case '}': return 0x1B;
+    case ';': case ':': return 0x27;
+    case '\'': case '"': return 0x28;
+    case '`': case '~': return 0x29;
+    case '\\': case '|': return 0x2B;
+    case ',': case '<': return 0x33;
+    case '.': case '>': return 0x34;
+    case '/': case '?': return 0x35;
+    default: return 0;
+  }
+}
+
+pc::Keystroke ascii_key(uint8_t b) {
+  switch (b) {
+    case 0x0D:
+    case 0x0A: return {13, 0x1C};  // Enter, whichever the terminal sends
+    case 0x08:
+    case 0x7F: return {8, 0x0E};   // Backspace from ^H and DEL alike
+    case 0x09: return {9, 0x0F};
+    case 0x1B: return {27, 0x01};
+    case 0x00: return {0, 0x03};   // Ctrl-@, as the PC gives Ctrl-2
+    default: break;
+  }
+  if (b < 0x1B) return {b, kLetterScan[b - 1]};  // Ctrl-A .. Ctrl-Z
+  if (b < 0x20) return {b, 0};
+  return {b, ascii_scan(b)};
+}
+
+constexpr uint8_t kF1 = 0x3B;
+
+// Scan code of a CSI or SS3 sequence's final byte (and first parameter).
+uint8_t sequence_scan(uint8_t final, int param) {
+  switch (final) {
+    case 'A': return 0x48;  // Up
+    case 'B': return 0x50;  // Down
+    case 'C': return 0x4D;  // Right
+    case 'D': return 0x4B;  // Left
+    case 'H': return 0x47;  // Home
+    case 'F': return 0x4F;  // End
+    case 'E': return 0x4C;  // keypad 5
+    case 'Z': return 0x0F;  // Shift-Tab
+    case 'P': case 'Q': case 'R': case 'S': return uint8_t(kF1 + (final - 'P'));
+    case '~':
+      switch (param) {
+        case 1: case 7: return 0x47;
+        case 2: return 0x52;  // Insert
+        case 3: return 0x53;  // Delete
+        case 4: case 8: return 0x4F;
+        case 5: return 0x49;  // PgUp
+        case 6: return 0x51;  // PgDn
+        case 11: case 12: case 13: case 14: case 15: return uint8_t(kF1 + (param - 11));
+        case 17: case 18: case 19: case 20: case 21: return uint8_t(kF1 + 5 + (param - 17));
+        case 23: return 0x85;  // F11
+        case 24: return 0x86;  // F12
+        default: return 0;
+      }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void KeyDecoder::drop(size_t n) {
+  if (n > held_n_) n = held_n_;
+  std::memmove(held_, held_ + n, held_n_ - n);
+  held_n_ -= n;
+}
+
+int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
+  const size_t n = held_n_;
+  const uint8_t b = held_[0];
+  if (b == 0x1B) {
+    if (n < 2) return 0;
+    const uint8_t c = held_[1];
+    if (c == '[') {
+      if (n >= 3 && held_[2] == '[') {  // the Linux console's F1-F5
+        if (n < 4) return 0;
+        if (held_[3] >= 'A' && held_[3] <= 'E') out.push_back({0, uint8_t(kF1 + (held_[3] - 'A'))});
+        drop(4);
+        return 1;
+      }
+      int param = -1;
+      bool first = true;
+      for (size_t i = 2; i < n; ++i) {
+        uint8_t x = held_[i];
+        if (x >= '0' && x <= '9') {
+          if (first) param = (param < 0 ? 0 : param) * 10 + (x - '0');
+          if (param > 9999) param = 9999;
+        } else if (x == ';') {
+          first = false;
+        } else if (x >= 0x20 && x <= 0x3F) {
+          // other parameter and intermediate bytes
+        } else if (x >= 0x40 && x <= 0x7E) {
+          if (uint8_t s = sequence_scan(x, param)) out.push_back({0, s});
+          drop(i + 1);
+          return 1;
+        } else {
+          drop(i);  // not a sequence after all: forget its start
+          return 1;
+        }
+      }
+      if (n == sizeof held_) {
+        drop(n);
+        return 1;
+      }
+      return 0;
+    }
+    if (c == 'O') {
+      if (n < 3) return 0;
+      if (held_[2] == 'M')
+        out.push_back({13, 0x1C});  // keypad Enter
+      else if (uint8_t s = sequence_scan(held_[2], -1))
+        out.push_back({0, s});
+      drop(3);
+      return 1;
+    }
+    // ESC and then something else (ESC ESC, Alt-x): the ESC key, and the
+    // rest is read on its own.
+    out.push_back(ascii_key(0x1B));
+    drop(1);
+    return 1;
+  }
+  if (b >= 0x80) {
+    size_t len = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0) {
+      drop(1);
+      return 1;
+    }
+    for (size_t k = 1; k < len && k < n; ++k)
+      if ((held_[k] & 0xC0) != 0x80) {
+        drop(1);
+        return 1;
+      }
+    if (n < len) return 0;
+    size_t i = 0;
+    long u = pc::cp437::decode_utf8(held_, len, i);
+    if (u >= 0x80) {
+      int code = pc::cp437::from_unicode(char32_t(u));
+      if (code > 0) out.push_back({uint8_t(code), 0});  // CP437 lacks it: dropped
+    }
+    drop(len);
+    return 1;
+  }
+  out.push_back(ascii_key(b));
+  drop(1);
+  return 1;
+}
+
+void KeyDecoder::feed(const uint8_t* data, size_t n, int64_t now, std::vector<pc::Keystroke>& out) {
+  for (size_t i = 0; i < n; ++i) {
+    bool was_waiting = held_n_ > 0;
+    held_[held_n_++] = data[i];
+    while (held_n_ > 0 && take(out)) was_waiting = false;
+    if (held_n_ > 0 && !was_waiting) held_since_ = now;
+  }
+}
+
+int64_t KeyDecoder::deadline() const {
+  if (held_n_ == 0) return kNever;
+  return held_since_ + (held_n_ == 1 && held_[0] == 0x1B ? esc_delay_ : kSequenceDelayNs);
+}
+
+void KeyDecoder::expire(int64_t now, std::vector<pc::Keystroke>& out) {
+  if (held_n_ == 0 || now < deadline()) return;
+  if (held_n_ == 1 && held_[0] == 0x1B) out.push_back(ascii_key(0x1B));
+  held_n_ = 0;
+}
+
+// ---------------------------------------------------------------- terminal
+
+namespace {
+
+volatile sig_atomic_t g_resized = 0;
+void on_winch(int) { g_resized = 1; }
+
+Terminal* g_live = nullptr;  // the terminal that is taken over, for std::exit
+bool g_atexit_done = false;
+void restore_at_exit() {
+  if (g_live) g_live->restore();
+}
+
+// PC colour number to the terminal's (ANSI order: red and blue swapped).
+int ansi(int pc) {
+  static constexpr int k[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  return k[pc & 7] + (pc & 8);
+}
+
+const char* capability(const char* name) {
+  char* s = tigetstr(const_cast<char*>(name));
+  return (s == nullptr || s == reinterpret_cast<char*>(-1)) ? nullptr : s;
+}
+
+bool utf8_locale() {
+  const char* cs = nl_langinfo(CODESET);
+  return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+}
+
+}  // namespace
+
+Terminal::Terminal(const TerminalOptions& opt) : opt_(opt), decoder_(opt.esc_delay_ns) {}
+
+Terminal::~Terminal() {
+  restore();
+  detach();
+}
+
+std::string Terminal::check(int out_fd, const char* term) {
+  if (!isatty(out_fd)) return "the output is not a terminal";
+  const char* t = term ? term : std::getenv("TERM");
+  if (!t || !*t) return "TERM is not set";
+  int err = 0;
+  if (setupterm(const_cast<char*>(t), out_fd, &err) != OK)
+    return std::string("the terminal type '") + t + "' is not known here (no terminfo entry)";
+  del_curterm(cur_term);
+  return "";
+}
+
+void Terminal::attach(pc::Machine& m) {
+  machine_ = &m;
+  m.add_source(this);
+  char arg = TIOCL_GETSHIFTSTATE;
+  linux_console_ = ioctl(opt_.in_fd, TIOCLINUX, &arg) == 0;
+  if (linux_console_) m.shift_source = [this] { return read_shift(); };
+}
+
+void Terminal::detach() {
+  if (!machine_) return;
+  machine_->remove_source(this);
+  if (linux_console_) machine_->shift_source = nullptr;
+  machine_ = nullptr;
+}
+
+uint8_t Terminal::read_shift() const {
+  char shift = TIOCL_GETSHIFTSTATE;
+  if (ioctl(opt_.in_fd, TIOCLINUX, &shift) != 0) return 0;
+  char locks = 0;
+  if (ioctl(opt_.in_fd, KDGKBLED, &locks) != 0) locks = 0;
+  return bios_shift_flags(static_cast<unsigned char>(shift), static_cast<unsigned char>(locks));
+}
+
+pollfd Terminal::poll_request() {
+  if (!taken() || input_closed_) return pollfd{-1, 0, 0};
+  return pollfd{opt_.in_fd, POLLIN, 0};
+}
+
+void Terminal::service(int64_t now, short revents) {
+  if (revents & POLLIN) {
+    uint8_t buf[256];
+    ssize_t n = read(opt_.in_fd, buf, sizeof buf);
+    if (n > 0)
+      decoder_.feed(buf, size_t(n), now, keys_);
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      input_closed_ = true;  // hung up or not readable: stop watching it
+  } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    input_closed_ = true;
+  }
+  decoder_.expire(now, keys_);
+  if (machine_)
+    for (const pc::Keystroke& k : keys_) machine_->keyboard.push(k);  // a full buffer drops it
+  keys_.clear();
+}
+
+void Terminal::emergency(void* self) {
+  // Async-signal-safe: write(2) and tcsetattr(3) only, on data prepared at take-over.
+  auto* t = static_cast<Terminal*>(self);
+  ssize_t r = write(t->opt_.out_fd, t->leave_seq_, size_t(t->leave_len_));
+  (void)r;
+  if (t->have_in_) tcsetattr(t->opt_.in_fd, TCSANOW, &t->saved_in_);
+  if (t->have_out_) tcsetattr(t->opt_.out_fd, TCSANOW, &t->saved_out_);
+}
+
+void Terminal::take_over() {
+  // An orderly end needs the termination handlers; without them ncurses
+  // would install its own, which exit from inside the signal.
+  struct sigaction old {};
+  sigaction(SIGINT, nullptr, &old);
+  if (old.sa_handler == SIG_DFL) install_signal_handlers();
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGWINCH, &sa, nullptr);
+
+  // The glyphs need a UTF-8 locale; fall back to the one every glibc has.
+  std::setlocale(LC_CTYPE, "");
+  if (!utf8_locale()) std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
+  have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
+
+  use_tioctl(TRUE);
+  int ofd = dup(opt_.out_fd), ifd = dup(opt_.in_fd);
+  out_file_ = ofd >= 0 ? fdopen(ofd, "w") : nullptr;
+  in_file_ = ifd >= 0 ? fdopen(ifd, "r") : nullptr;
+  const char* term = opt_.term ? opt_.term : std::getenv("TERM");
+  if (out_file_ && in_file_ && term && *term)
+    screen_ = newterm(const_cast<char*>(term), out_file_, in_file_);
+  if (!screen_) {
+    if (out_file_) std::fclose(out_file_);
+    if (in_file_) std::fclose(in_file_);
+    out_file_ = in_file_ = nullptr;
+    done_ = true;
+    std::fprintf(stderr, "Cannot use this terminal (TERM=%s): %s\n", term ? term : "",
+                 check(opt_.out_fd, opt_.term).c_str());
+    throw pc::ProgramExit{1, 0};
+  }
+  set_term(screen_);
+  cbreak();  // keeps ISIG: Ctrl-C still ends the program in order
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, FALSE);  // the bytes are decoded here
+  typeahead(-1);          // never cut a redraw short because a key is waiting
+  leaveok(stdscr, FALSE);
+  scrollok(stdscr, FALSE);
+  if (have_in_) {
+    // ^S and ^Q are keys, not flow control that would freeze the screen.
+    termios t{};
+    if (tcgetattr(opt_.in_fd, &t) == 0) {
+      t.c_iflag &= tcflag_t(~(IXON | IXOFF));
+      tcsetattr(opt_.in_fd, TCSADRAIN, &t);
+      def_prog_mode();
+    }
+  }
+  if (has_colors()) {
+    start_color();
+    colors_ = COLORS;
+    pairs_ = COLOR_PAIRS;
+  }
+
+  // What a crash writes: leave the alternate screen, show the cursor, plain attributes.
+  leave_len_ = 0;
+  const char* rmcup = capability("rmcup");
+  has_alt_screen_ = rmcup != nullptr;
+  for (const char* s : {capability("sgr0"), capability("cnorm"), rmcup}) {
+    size_t n = s ? std::strlen(s) : 0;
+    if (n && leave_len_ + n < sizeof leave_seq_) {
+      std::memcpy(leave_seq_ + leave_len_, s, n);
+      leave_len_ += int(n);
+    }
+  }
+  emergency_slot_ = register_emergency(&Terminal::emergency, this);
+  g_live = this;
+  if (!g_atexit_done) {
+    std::atexit(restore_at_exit);
+    g_atexit_done = true;
+  }
+  g_resized = 0;
+  full_ = true;
+  drawn_shape_ = -1;
+  too_small_ = false;
+  small_rows_ = small_cols_ = -1;
+}
+
+void Terminal::redraw() { full_ = true; }
+
+void Terminal::handle_resize() {
+  g_resized = 0;
+  winsize ws{};
+  if (ioctl(opt_.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+    resizeterm(ws.ws_row, ws.ws_col);
+  clearok(curscr, TRUE);
+  full_ = true;
+  drawn_shape_ = -1;
+}
+
+void Terminal::show_too_small() {
+  if (too_small_ && small_rows_ == LINES && small_cols_ == COLS) return;
+  too_small_ = true;
+  small_rows_ = LINES;
+  small_cols_ = COLS;
+  char msg[160];
+  std::snprintf(msg, sizeof msg, "Terminal too small: needs 80 x 25, has %d x %d.",
+                COLS, LINES);
+  wattrset(stdscr, A_NORMAL);
+  werase(stdscr);
+  mvwaddnstr(stdscr, 0, 0, msg, COLS);
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+short Terminal::pair_for(int fg, int bg) {
+  int i = fg * 16 + bg;
+  if (pair_of_[i] == 0 && next_pair_ < pairs_) {
+    init_pair(next_pair_, short(ansi(fg)), short(ansi(bg)));
+    pair_of_[i] = next_pair_++;
+  }
+  return pair_of_[i];  // 0 (the default colours) when the pairs run out
+}
+
+void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
+  attr_t a = c.blink ? A_BLINK : A_NORMAL;
+  short pair = 0;
+  int fg = c.fg & 15, bg = c.bg & 15;
+  if (colors_ >= 16) {
+    pair = pair_for(fg, bg);
+  } else {
+    // Eight colours: a bright foreground is bold; a bright background has no
+    // equivalent and shows as its dark one.
+    if (fg >= 8) a |= A_BOLD;
+    if (colors_ >= 8)
+      pair = pair_for(fg & 7, bg & 7);
+    else if (bg != 0)
+      a |= A_REVERSE;
+  }
+  wchar_t wc[2] = {wchar_t(pc::cp437::to_unicode(c.ch)), 0};
+  cchar_t cc;
+  setcchar(&cc, wc, a, pair, nullptr);
+  mvwadd_wch(stdscr, y, x, &cc);
+}
+
+void Terminal::mirror() {
+  if (done_) return;
+  if (!taken()) take_over();
+  if (g_resized) handle_resize();
+  if (LINES < pc::kRows || COLS < pc::kCols) {
+    show_too_small();
+    return;
+  }
+  if (too_small_) {
+    too_small_ = false;
+    werase(stdscr);
+    clearok(curscr, TRUE);
+    full_ = true;
+    drawn_shape_ = -1;
+  }
+  const pc::Video& v = machine_ ? machine_->video : pc::machine().video;
+  bool changed = false;
+  for (int y = 0; y < pc::kRows; ++y)
+    for (int x = 0; x < pc::kCols; ++x) {
+      const pc::Cell& c = v.cells[y][x];
+      if (full_ || !(c == drawn_[y][x])) {
+        draw_cell(y, x, c);
+        drawn_[y][x] = c;
+        changed = true;
+      }
+    }
+  full_ = false;
+  if (v.cursor_shape != drawn_shape_) {
+    curs_set(v.cursor_shape == 0 ? 0 : v.cursor_shape == 1 ? 2 : 1);
+    drawn_shape_ = v.cursor_shape;
+    changed = true;
+  }
+  if (changed || v.cursor_x != drawn_x_ || v.cursor_y != drawn_y_) {
+    wmove(stdscr, v.cursor_y, v.cursor_x);
+    wnoutrefresh(stdscr);
+    doupdate();
+    drawn_x_ = v.cursor_x;
+    drawn_y_ = v.cursor_y;
+  }
+}
+
+void Terminal::restore() {
+  if (done_ && !taken()) return;
+  done_ = true;
+  if (!taken()) return;
+  // Without an alternate screen the last picture stays: show the final one.
+  if (!has_alt_screen_ && !too_small_) {
+    full_ = false;
+    done_ = false;
+    mirror();
+    done_ = true;
+  }
+  curs_set(1);
+  endwin();
+  if (have_in_) tcsetattr(opt_.in_fd, TCSADRAIN, &saved_in_);
+  if (have_out_) tcsetattr(opt_.out_fd, TCSADRAIN, &saved_out_);
+  unregister_emergency(emergency_slot_);
+  emergency_slot_ = -1;
+  delscreen(screen_);
+  screen_ = nullptr;
+  std::fclose(out_file_);
+  std::fclose(in_file_);
+  out_file_ = in_file_ = nullptr;
+  if (g_live == this) g_live = nullptr;
+  signal(SIGWINCH, SIG_DFL);
+}
+
+}  // namespace host

@@ -1,0 +1,91 @@
+// A small program on the emulated PC for the terminal tests: draws a few
+// known cells, then shows every BIOS keystroke it reads as "CC:SS" (character
+// and scan code in hex). 'q' returns, 'x' calls exit(3), 'b' asks for a big
+// screen write. Usage: tool_termdemo [PIDFILE]
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "host/clock.h"
+#include "host/restore.h"
+#include "host/terminal.h"
+#include "pc/cp437.h"
+#include "pc/platform.h"
+
+namespace {
+
+using namespace pc;
+
+int demo(int, char**) {
+  std::printf("termdemo: before the screen is taken\n");
+  std::fflush(stdout);
+  textmode(C80);
+  clrscr();
+  _setcursortype(_NORMALCURSOR);
+  textcolor(14);
+  textbackground(1);
+  gotoxy(1, 1);
+  cprintf(CP437("TERMDEMO ┌──┐ █▀▄ ■ ↑↓ µ"));
+  textcolor(12 + 128);
+  textbackground(4);
+  gotoxy(1, 2);
+  cprintf("BLINK");
+  textcolor(1);
+  textbackground(8);
+  gotoxy(10, 2);
+  cprintf(CP437("▄▄"));
+  textcolor(15);
+  textbackground(0);
+  gotoxy(1, 3);
+  cprintf("ready");
+  gotoxy(1, 25);
+  cprintf("%s", CP437("last row ─ the corner cell is never written"));
+
+  int n = 0;
+  for (;;) {
+    REGPACK r;
+    r.r_ax = 0x0000;
+    intr(0x16, &r);
+    unsigned ch = r.r_ax & 0xFF, scan = r.r_ax >> 8;
+    textcolor(7);
+    textbackground(0);
+    // 13 keystrokes a row from row 5 on.
+    gotoxy(1 + (n % 13) * 6, 5 + (n / 13) % 15);
+    cprintf("%02X:%02X ", ch, scan);
+    ++n;
+    gotoxy(1, 4);
+    cprintf("keys=%d ", n);
+    if (ch == 'q') return 0;
+    if (ch == 'x') pc::exit(3);
+    if (ch == 'b') {
+      for (int y = 6; y <= 20; ++y) {
+        gotoxy(1, y);
+        textcolor(y % 16);
+        textbackground(y % 8);
+        for (int x = 0; x < 80; ++x) cprintf("%c", 'A' + (x + y) % 26);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (FILE* f = std::fopen(argv[1], "w")) {
+      std::fprintf(f, "%d\n", int(getpid()));
+      std::fclose(f);
+    }
+  }
+  host::install_signal_handlers();
+  host::RealClock clock;
+  pc::Machine m(clock);
+  pc::MachineScope scope(m);
+  host::Terminal term;
+  term.attach(m);
+  int sig = 0;
+  int status = pc::run_program(demo, argc, argv, &sig);
+  term.restore();
+  if (sig) host::die_by_signal(sig);
+  return status;
+}
