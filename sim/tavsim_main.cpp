@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
   bool running = true;
   while (running) {
     if (!flush_due(ctl, line, args.tcp)) {
+      if (!args.tcp) {
+        std::fprintf(stderr, "tavsim: writing to the pty failed: %s\n", std::strerror(errno));
+        running = false;
+        break;
+      }
       close(line);
       line = -1;
       ctl.line_reset();

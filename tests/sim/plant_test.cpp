@@ -264,6 +264,39 @@ TEST(Water, AboveSettingTwoTheControllerLowersTheWater) {
   EXPECT_LT(v.back().b[2], gate0 - 20);
 }
 
+TEST(Water, ResidenceTimeSpacesTheAutomaticPulses) {
+  auto pulses = [](uint8_t hi, uint8_t lo) {
+    // A ballast larger than the gate can feed and a lower threshold at its
+    // top: every pulse the pause allows is called for.
+    Wire w;
+    w.send({'V', 18, 60});
+    w.send({'V', 16, 255});
+    w.send({'V', 17, 255});
+    w.send({'V', 20, hi});
+    w.send({'V', 21, lo});
+    int starts = 0, prev = 0;
+    for (const auto& r : watch(w, 60 * kSec)) {
+      starts += r.throttle() == 1 && prev != 1;
+      prev = r.throttle();
+    }
+    return starts;
+  };
+  EXPECT_GE(pulses(0, 2), 8);   // 6 s apart
+  EXPECT_LE(pulses(0, 20), 2);  // 60 s apart
+  EXPECT_GE(pulses(0, 0), 4);   // not used: 10 s apart
+  EXPECT_LE(pulses(0, 0), 7);
+}
+
+TEST(Plant, FinetuneMovesTheHeldFrequency) {
+  Wire w;
+  w.send({'V', 0, 255});  // +404 us per cycle
+  w.wait(10 * kSec);
+  const Report r = poll(w);
+  EXPECT_NEAR(w.at_request.setpoint_hz, 1e6 / (1e6 / 60 + 404), 1e-9);
+  EXPECT_NEAR(w.at_request.freq_hz, 58.58, 0.3);
+  EXPECT_EQ(r.speed(), 0xC0);
+}
+
 TEST(Dump, LoLampConditionAndFrequencyCondition) {
   for (uint8_t trip : {uint8_t{130}, uint8_t{135}}) {
     SCOPED_TRACE(int(trip));
