@@ -421,7 +421,10 @@ void Terminal::take_over() {
   small_rows_ = small_cols_ = -1;
 }
 
-void Terminal::redraw() { full_ = true; }
+void Terminal::redraw() {
+  full_ = true;
+  if (taken()) clearok(curscr, TRUE);  // and not just to ncurses: to the terminal
+}
 
 void Terminal::handle_resize() {
   g_resized = 0;
@@ -510,7 +513,9 @@ void Terminal::mirror() {
     drawn_shape_ = v.cursor_shape;
     changed = true;
   }
-  if (changed || v.cursor_x != drawn_x_ || v.cursor_y != drawn_y_) {
+  // A hidden cursor's moves need not be shown.
+  bool moved = v.cursor_shape != 0 && (v.cursor_x != drawn_x_ || v.cursor_y != drawn_y_);
+  if (changed || moved) {
     wmove(stdscr, v.cursor_y, v.cursor_x);
     wnoutrefresh(stdscr);
     doupdate();
