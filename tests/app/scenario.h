@@ -141,16 +141,18 @@ class TestLine final : public host::SerialLine {
 };
 
 // A scripted TAV controller: 'g' answers `status` (cut after `cut` bytes
-// when >= 0), 'c' answers `config`, each 'X' cycle answers the count and
-// then the size bytes; 'T x' and 'V a v' are taken without a reply.
+// when >= 0), 'c' answers `config` (cut after `config_cut`), each 'X'
+// cycle answers the count and then the size bytes; 'T x' and 'V a v' are
+// taken without a reply.
 // `silent` answers nothing. `on_g` sees every status request.
 struct FakeTav {
   std::array<uint8_t, 8> status{0x40, 0x00, 0x00, 0x00, 0x80, 0xE0, 0x00, 0x00};
   std::array<uint8_t, 8> config{53, 10, 30, 20, 30, 0, 0, 0};
   int loads = 15;
   std::vector<uint8_t> sizes = std::vector<uint8_t>(15, 50);
-  std::deque<uint8_t> x_script;  // when not empty, 'X' answers these first
+  std::deque<int> x_script;  // when not empty, 'X' answers these first (-1: no answer)
   int cut = -1;
+  int config_cut = -1;
   bool silent = false;
   std::function<void(int n)> on_g;  // n: how many 'g' came before this one
 
@@ -174,13 +176,17 @@ struct FakeTav {
         if (cut >= 0 && cut < 8) r.resize(size_t(cut));
         return r;
       }
-      case 'c':
-        return {config.begin(), config.end()};
+      case 'c': {
+        std::vector<uint8_t> r(config.begin(), config.end());
+        if (config_cut >= 0 && config_cut < 8) r.resize(size_t(config_cut));
+        return r;
+      }
       case 'X': {
         if (!x_script.empty()) {
-          uint8_t v = x_script.front();
+          int v = x_script.front();
           x_script.pop_front();
-          return {v};
+          if (v < 0) return {};
+          return {uint8_t(v)};
         }
         if (x_pos == 0) {
           x_pos = 1;
