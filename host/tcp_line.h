@@ -33,7 +33,10 @@ class TcpLine final : public SerialLine {
   pollfd poll_request() override;
   void service(int64_t now, short revents) override;
   bool is_up() const override { return state_ == State::Up; }
-  std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
+  std::string describe() const override {
+    bool v6 = host_.find(':') != std::string::npos;
+    return "tcp:" + (v6 ? "[" + host_ + "]" : host_) + ":" + port_;
+  }
 
  private:
   enum class State { Closed, Down, Connecting, Up };

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,45 +39,74 @@ int no_eintr(F f) {
   return r;
 }
 
-// Who else has the device open: "minicom, pid 1234", or "" when we cannot tell.
-std::string find_holder(const std::string& path) {
-  struct stat target;
-  if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return "";
+std::string process_name(long pid) {
+  std::string name;
+  if (FILE* c = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, c)) name = buf;
+    std::fclose(c);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+  }
+  return (name.empty() ? "" : name + ", ") + "pid " + std::to_string(pid);
+}
+
+// The process holding a flock on the device, from /proc/locks.
+long lock_holder(const struct stat& dev) {
+  FILE* f = std::fopen("/proc/locks", "r");
+  if (!f) return 0;
+  char line[256];
+  long found = 0;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16], rw[16];
+    long pid;
+    unsigned maj, min;
+    unsigned long ino;
+    if (std::strstr(line, "->")) continue;  // a waiter, not the holder
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, rw, &pid, &maj, &min, &ino) == 7 &&
+        std::strcmp(kind, "FLOCK") == 0 && makedev(maj, min) == dev.st_dev && ino == dev.st_ino &&
+        pid != getpid())
+      found = pid;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Some other process with the device open.
+long open_holder(const struct stat& dev) {
   DIR* proc = opendir("/proc");
-  if (!proc) return "";
-  std::string found;
+  if (!proc) return 0;
+  long found = 0;
   pid_t self = getpid();
-  while (dirent* e = readdir(proc)) {
+  while (!found) {
+    dirent* e = readdir(proc);
+    if (!e) break;
     char* end;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end || pid <= 0 || pid == self) continue;
     std::string fddir = std::string("/proc/") + e->d_name + "/fd";
     DIR* fds = opendir(fddir.c_str());
     if (!fds) continue;
-    bool holds = false;
     while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
       struct stat st;
-      if (stat((fddir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-          st.st_rdev == target.st_rdev) {
-        holds = true;
+      if (f->d_name[0] != '.' && stat((fddir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == dev.st_rdev) {
+        found = pid;
         break;
       }
     }
     closedir(fds);
-    if (!holds) continue;
-    std::string name;
-    if (FILE* c = std::fopen((std::string("/proc/") + e->d_name + "/comm").c_str(), "r")) {
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, c)) name = buf;
-      std::fclose(c);
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-    }
-    found = (name.empty() ? "" : name + ", ") + "pid " + std::to_string(pid);
-    break;
   }
   closedir(proc);
   return found;
+}
+
+// Who has the device: "minicom, pid 1234", or "" when we cannot tell.
+std::string find_holder(const std::string& path) {
+  struct stat dev;
+  if (stat(path.c_str(), &dev) != 0 || !S_ISCHR(dev.st_mode)) return "";
+  long pid = lock_holder(dev);
+  if (!pid) pid = open_holder(dev);
+  return pid ? process_name(pid) : "";
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// The serial hardware's costs:
+//  - CPU used by a program that waits with COM1 on an idle pty, and with
+//    COM1's tty or TCP line dropped and being retried once a second
+//    (goal: no busy waiting, well below 1 % of a core);
+//  - host time of one status exchange ('g', 8 bytes back) with the
+//    built-in controller in virtual time, polled as the driver does;
+//  - host time of one UART register read.
+//   bench_serial_lines [SECONDS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/serial_ports.h"
+#include "pc/platform.h"
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double host_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void program_1200_8n2() {
+  pc::outportb(0x3FB, 0x80);
+  pc::outportb(0x3F8, 96);
+  pc::outportb(0x3F9, 0);
+  pc::outportb(0x3FB, 0x07);
+  pc::outportb(0x3FC, 0x0F);
+  pc::outportb(0x3F9, 0x01);
+}
+
+// Waits `seconds` in real time with COM1 wired to `wiring`; `drop` runs
+// once the line is up.
+void idle(const char* label, const std::string& wiring, double seconds, void (*drop)() = nullptr) {
+  host::RealClock clock;
+  pc::Machine m(clock);
+  pc::MachineScope scope(m);
+  std::array<host::PortSetup, 3> s;
+  s[0].wiring = wiring;
+  host::SerialPorts ports(m, std::move(s));
+  try {
+    program_1200_8n2();
+  } catch (const pc::ProgramExit&) {
+    std::printf("%-44s could not open %s\n", label, wiring.c_str());
+    return;
+  }
+  if (drop) drop();
+  double cpu0 = cpu_seconds();
+  int64_t end = m.now() + int64_t(seconds * 1e9);
+  long halts = 0;
+  while (m.now() < end) {
+    m.halt(end);
+    ++halts;
+  }
+  double cpu = cpu_seconds() - cpu0;
+  std::printf("%-44s %6.3f %% of a core, %5.1f wake-ups/s, line %s\n", label, 100 * cpu / seconds,
+              double(halts) / seconds, ports.line(1)->is_up() ? "up" : "down");
+}
+
+int g_pty_master = -1;
+void close_pty_master() {
+  ::close(g_pty_master);
+  g_pty_master = -1;
+}
+int g_server = -1, g_client = -1;
+void stop_server() {
+  ::close(g_client);
+  ::close(g_server);
+}
+
+void exchanges(int n) {
+  host::VirtualClock clock;
+  pc::Machine m(clock);
+  pc::MachineScope scope(m);
+  std::array<host::PortSetup, 3> s;
+  s[0].wiring = "sim";
+  host::SerialPorts ports(m, std::move(s));
+  program_1200_8n2();
+  int bytes = 0;
+  int64_t v0 = clock.now();
+  double t0 = host_seconds();
+  for (int i = 0; i < n; ++i) {
+    while (!(pc::inportb(0x3FD) & 0x20)) pc::halt();
+    pc::outportb(0x3F8, 'g');
+    for (int k = 0; k < 8; ++k) {
+      int64_t give_up = clock.now() + 165000000;
+      while (!(pc::inportb(0x3FD) & 0x01) && clock.now() < give_up) m.halt(give_up);
+      if (pc::inportb(0x3FD) & 0x01) {
+        (void)pc::inportb(0x3F8);
+        ++bytes;
+      }
+    }
+  }
+  double host = host_seconds() - t0;
+  double virt = double(clock.now() - v0) / 1e9;
+  std::printf("%-44s %6.2f us host, %6.2f ms virtual each (%d exchanges, %d of %d bytes)\n",
+              "status exchange with sim, virtual time", 1e6 * host / n, 1e3 * virt / n, n, bytes, 8 * n);
+}
+
+void register_reads(int n) {
+  host::VirtualClock clock;
+  pc::Machine m(clock);
+  pc::MachineScope scope(m);
+  std::array<host::PortSetup, 3> s;
+  s[0].wiring = "none";
+  host::SerialPorts ports(m, std::move(s));
+  unsigned sum = 0;
+  double t0 = host_seconds();
+  for (int i = 0; i < n; ++i) sum += pc::inportb(0x3FD);
+  double t = host_seconds() - t0;
+  std::printf("%-44s %6.1f ns each (%u)\n", "inportb(LSR)", 1e9 * t / n, sum & 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+
+  int slave;
+  char name[128];
+  if (openpty(&g_pty_master, &slave, name, nullptr, nullptr) == 0) {
+    ::close(slave);
+    idle("waiting, COM1 on an idle pty", name, seconds);
+    idle("waiting, COM1's pty gone (retrying)", name, seconds, close_pty_master);
+  }
+
+  g_server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(g_server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(g_server, 1) == 0 &&
+      getsockname(g_server, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    std::string wiring = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // The connection completes in the backlog; accept it for the idle run.
+    struct Accept {
+      static void now() { g_client = accept(g_server, nullptr, nullptr); }
+    };
+    idle("waiting, COM1 on a TCP server", wiring, seconds, Accept::now);
+    ::close(g_client);
+    idle("waiting, COM1's TCP server gone (retrying)", wiring, seconds,
+         [] { g_client = accept(g_server, nullptr, nullptr), stop_server(); });
+  }
+
+  exchanges(2000);
+  register_reads(2000000);
+  return 0;
+}
