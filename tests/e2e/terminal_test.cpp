@@ -165,6 +165,10 @@ class Tmux {
     return wait([&] { return text().find(s) != std::string::npos; }, ms);
   }
   bool ready() { return wait_text("ready"); }
+  bool cursor_hidden() {
+    keys("h");
+    return wait([&] { return format("#{cursor_flag}") == "0"; });
+  }
 
   int pid() {
     int p = 0;
@@ -185,7 +189,7 @@ class Tmux {
     EXPECT_NE(t.find("termdemo: before the screen is taken"), std::string::npos) << t;
     EXPECT_EQ(t.find("TERMDEMO"), std::string::npos) << t;
     EXPECT_EQ(format("#{alternate_on}"), "0");
-    EXPECT_EQ(format("#{cursor_flag}"), "1");  // cursor shown
+    EXPECT_EQ(format("#{cursor_flag}"), "1");  // the cursor shown again
     EXPECT_EQ(file("after"), file("before"));   // tty modes put back
     // What the shell writes afterwards has plain attributes.
     Pane p = pane();
@@ -232,6 +236,8 @@ TEST(Terminal, DrawsCharactersAndColours) {
   EXPECT_EQ(p.text(1, 25, 8), "last row");
   // The cursor stands where the program left it, 0-based in tmux.
   EXPECT_EQ(t.format("#{cursor_x},#{cursor_y}"), "43,24");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_TRUE(t.cursor_hidden());
   t.keys("q");
   t.expect_restored("0");
 }
@@ -287,6 +293,7 @@ TEST(Terminal, RestoredOnEveryWayOut) {
     Tmux t(c.name);
     t.start();
     ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.cursor_hidden());  // so that showing it again is seen
     c.end(t);
     t.expect_restored(c.status);
   }

@@ -1,7 +1,7 @@
 // A small program on the emulated PC for the terminal tests: draws a few
 // known cells, then shows every BIOS keystroke it reads as "CC:SS" (character
-// and scan code in hex). 'q' returns, 'x' calls exit(3), 'b' asks for a big
-// screen write. Usage: tool_termdemo [PIDFILE]
+// and scan code in hex). 'q' returns, 'x' calls exit(3), 'h' hides the
+// cursor, 'b' rewrites most of the screen. Usage: tool_termdemo [PIDFILE]
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +57,7 @@ int demo(int, char**) {
     cprintf("keys=%d ", n);
     if (ch == 'q') return 0;
     if (ch == 'x') pc::exit(3);
+    if (ch == 'h') _setcursortype(_NOCURSOR);
     if (ch == 'b') {
       for (int y = 6; y <= 20; ++y) {
         gotoxy(1, y);
