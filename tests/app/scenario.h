@@ -56,6 +56,7 @@ class TestLine final : public host::SerialLine {
   using Responder = std::function<std::vector<uint8_t>(uint8_t byte, int64_t t)>;
   Responder respond;
   std::unique_ptr<sim::Controller> sim;
+  std::function<void(uint8_t byte)> on_send;  // sees each byte as it starts to go
   int64_t turnaround = 3 * kMs;
 
   std::vector<WireByte> sent;      // PC -> far end
@@ -73,6 +74,7 @@ class TestLine final : public host::SerialLine {
     formats.push_back(f);
   }
   void send(uint8_t byte, int64_t, int64_t done) override {
+    if (on_send) on_send(byte);
     sent.push_back({done, byte, format_});
     if (sim) {
       sim->receive(byte, done);
@@ -250,6 +252,7 @@ class Rig : public pc::EventSource {
   TestLine* line[3] = {};                 // COM1-COM3 far ends, owned by ports
   std::unique_ptr<host::SerialPorts> ports;
   TempDir dir;
+  std::function<void()> every_poll;  // at each status request, before at_poll's
 
   Rig() {
     tav::reset_program_state();
@@ -259,6 +262,12 @@ class Rig : public pc::EventSource {
       setups[size_t(i)].line = std::move(l);
     }
     setups[2].present = false;
+    for (TestLine* l : {line[0], line[1]})
+      l->on_send = [this](uint8_t b) {
+        if (b != 'g') return;
+        if (every_poll) every_poll();
+        run_poll_events();
+      };
     machine.add_source(this);
   }
   ~Rig() override {
@@ -287,11 +296,16 @@ class Rig : public pc::EventSource {
 
   // Runs fn at virtual time t (from the machine's service points).
   void at(int64_t t, std::function<void()> fn) { events_.emplace(t, std::move(fn)); }
+  // Runs fn as the first status request at or after time t goes out: the
+  // screen then shows every poll before it completely.
+  void at_poll(int64_t t, std::function<void()> fn) { poll_events_.emplace(t, std::move(fn)); }
   void key(int64_t t, uint8_t ch, uint8_t scan = 0) {
     at(t, [this, ch, scan] { machine.keyboard.push(pc::Keystroke{ch, scan}); });
   }
   // Lets virtual time pass (for driver tests outside a program run).
   void run_until(int64_t t) { machine.sleep_until(t); }
+
+  size_t pending_poll_checkpoints() const { return poll_events_.size(); }
 
   int64_t next_deadline() override { return events_.empty() ? host::kNever : events_.begin()->first; }
   void service(int64_t now, short) override {
@@ -342,7 +356,15 @@ class Rig : public pc::EventSource {
   }
 
  private:
+  void run_poll_events() {
+    while (!poll_events_.empty() && poll_events_.begin()->first <= machine.now()) {
+      auto fn = std::move(poll_events_.begin()->second);
+      poll_events_.erase(poll_events_.begin());
+      fn();
+    }
+  }
   std::multimap<int64_t, std::function<void()>> events_;
+  std::multimap<int64_t, std::function<void()>> poll_events_;
 };
 
 // The whole program.
@@ -366,6 +388,7 @@ class Scenario : public Rig {
     argv.push_back(nullptr);
     int status = pc::run_program(tav::main, int(store.size()), argv.data(), &signal);
     EXPECT_FALSE(timed_out) << "the program was still running at the time limit";
+    EXPECT_EQ(pending_poll_checkpoints(), 0u) << "checkpoints set for polls that never came";
     return status;
   }
 };
