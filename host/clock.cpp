@@ -1,9 +1,13 @@
 #include "host/clock.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
 namespace host {
+
+RealClock::RealClock() { prctl(PR_SET_TIMERSLACK, 1000UL); }
 
 int64_t RealClock::now() const {
   timespec ts;

@@ -186,9 +186,15 @@ void Uart8250::advance(int64_t now) {
   // One byte per call at most: a host that serves us late never turns
   // a queue into an overrun the real wire would not have caused.
   if (!rx_queue_.empty() && rx_next_ <= now) {
+    // Pace from when the byte was due, not from when the host got round
+    // to it, so small wake-up delays do not add up over a reply; after a
+    // long delay still leave half a character before the next one.
+    const int64_t ch = format().char_ns();
+    const int64_t due = std::max(rx_next_, rx_head_arrived_);
     receive_char(rx_queue_.front());
     rx_queue_.pop_front();
-    rx_next_ = now + format().char_ns();
+    rx_next_ = std::max(due + ch, now + ch / 2);
+    rx_head_arrived_ = 0;
     changed = true;
   }
   if (changed) update_irq();
@@ -196,6 +202,7 @@ void Uart8250::advance(int64_t now) {
 
 void Uart8250::line_received(const uint8_t* data, size_t n) {
   if (mcr_ & LOOP) return;  // in loopback the receiver hears only the transmitter
+  if (rx_queue_.empty()) rx_head_arrived_ = m_.now();
   size_t room = kRxQueueLimit - std::min(kRxQueueLimit, rx_queue_.size());
   rx_queue_.insert(rx_queue_.end(), data, data + std::min(n, room));
   if (n > room) {

@@ -102,7 +102,8 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
 
   // Bytes from the line, entering RBR one per character time.
   std::deque<uint8_t> rx_queue_;
-  int64_t rx_next_ = 0;
+  int64_t rx_next_ = 0;          // the next received byte may enter RBR from then on
+  int64_t rx_head_arrived_ = 0;  // when the byte at the queue's head came off the line
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;
