@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/TAVC2_00.h"
+#include "ui/BOXES.h"
 
 namespace tav {
 
@@ -113,6 +114,7 @@ void reset_program_state() {
   overhead = 1.6755f;
   addkw = 0.0f;
   avgcount = 0;
+  memset(BoxBuff, 0, sizeof BoxBuff);
 
   for (COMMTABLE& p : port) p = COMMTABLE{};
   memset(RXBUFF, 0, sizeof RXBUFF);
