@@ -184,8 +184,16 @@ int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
       drop(3);
       return 1;
     }
-    // ESC and then something else (ESC ESC, Alt-x): the ESC key, and the
-    // rest is read on its own.
+    // Alt and a letter comes as ESC and the letter: on a PC that is a key
+    // without a character (the letter's scan code), never ESC and a letter,
+    // which would end the program on Alt-B.
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out.push_back({0, ascii_key(c).scan});
+      drop(2);
+      return 1;
+    }
+    // ESC and then something else (ESC ESC): the ESC key, and the rest is
+    // read on its own.
     out.push_back(ascii_key(0x1B));
     drop(1);
     return 1;

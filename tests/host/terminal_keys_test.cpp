@@ -55,7 +55,8 @@ TEST(KeyDecoder, BytesBecomeKeystrokes) {
       {"UTF-8 as CP437", "é\xc2\xb5\xe2\x96\x88↑", {{0x82, 0}, {0xE6, 0}, {0xDB, 0}, {24, 0}}},
       {"characters CP437 lacks are dropped", "a€✓b", {{'a', 0x1E}, {'b', 0x30}}},
       {"bad UTF-8 is dropped", "\xff\x80z\xc3(", {{'z', 0x2C}, {'(', 0x0A}}},
-      {"ESC then a key: both", "\x1bx", {{27, 0x01}, {'x', 0x2D}}},
+      {"Alt and a letter: that key without a character", "\x1bx\x1b" "B", {{0, 0x2D}, {0, 0x30}}},
+      {"ESC then another key: both", "\x1b" "1", {{27, 0x01}, {'1', 0x02}}},
   };
   for (const Case& c : cases) {
     host::KeyDecoder d;
