@@ -1,183 +1,46 @@
 // The terminal layer in a real terminal: tool_termdemo running in tmux.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/e2e/tmux.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using e2e::ansi;
+using e2e::Cell;
+using e2e::Clock;
+using e2e::Pane;
 
-// One cell of a pane as `capture-pane -e` describes it. Colours are the
-// terminal's numbers (ANSI order), -1 for the default.
-struct Cell {
-  std::string ch = " ";
-  int fg = -1, bg = -1;
-  bool blink = false;
-};
-
-// The ANSI number of a PC colour (the PC has blue and red swapped).
-int ansi(int pc) {
-  static const int k[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  return k[pc & 7] + (pc & 8);
-}
-
-struct Pane {
-  std::vector<std::vector<Cell>> rows;
-  // 1-based, as the program positions its text.
-  Cell at(int x, int y) const {
-    if (y < 1 || y > int(rows.size()) || x < 1 || x > int(rows[y - 1].size())) return Cell{};
-    return rows[y - 1][x - 1];
-  }
-  std::string text(int x, int y, int n) const {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += at(x + i, y).ch;
-    return s;
-  }
-};
-
-void apply_sgr(const std::vector<int>& p, Cell& a) {
-  for (size_t i = 0; i < p.size(); ++i) {
-    int v = p[i];
-    if (v == 0) a = Cell{};
-    else if (v == 5) a.blink = true;
-    else if (v == 25) a.blink = false;
-    else if (v >= 30 && v <= 37) a.fg = v - 30;
-    else if (v >= 90 && v <= 97) a.fg = v - 90 + 8;
-    else if (v >= 40 && v <= 47) a.bg = v - 40;
-    else if (v >= 100 && v <= 107) a.bg = v - 100 + 8;
-    else if (v == 39) a.fg = -1;
-    else if (v == 49) a.bg = -1;
-    else if ((v == 38 || v == 48) && i + 2 < p.size() && p[i + 1] == 5) {
-      (v == 38 ? a.fg : a.bg) = p[i + 2];
-      i += 2;
-    }
-  }
-}
-
-Pane parse_capture(const std::string& s) {
-  Pane pane;
-  std::istringstream in(s);
-  std::string line;
-  Cell attr;  // tmux carries the attributes on from one line to the next
-  while (std::getline(in, line)) {
-    std::vector<Cell> row;
-    for (size_t i = 0; i < line.size();) {
-      if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-        size_t j = i + 2;
-        std::vector<int> params{0};
-        while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == ';')) {
-          if (line[j] == ';')
-            params.push_back(0);
-          else
-            params.back() = params.back() * 10 + (line[j] - '0');
-          ++j;
-        }
-        if (j < line.size() && line[j] == 'm') apply_sgr(params, attr);
-        i = j + 1;
-        continue;
-      }
-      unsigned char b = static_cast<unsigned char>(line[i]);
-      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-      Cell c = attr;
-      c.ch = line.substr(i, len);
-      row.push_back(c);
-      i += len;
-    }
-    pane.rows.push_back(row);
-  }
-  return pane;
-}
-
-// A tmux server of its own, with the demo tool under a shell script that
-// records the tty settings before and after it.
-class Tmux {
+// The demo tool under a shell script that records the tty settings before
+// and after it.
+class Tmux : public e2e::TmuxSession {
  public:
-  explicit Tmux(const std::string& name) {
-    char tmpl[] = "/tmp/tavterm-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sock_ = "tavterm-" + std::to_string(getpid()) + "-" + name;
-    std::ofstream(dir_ / "tmux.conf") << "set -g default-terminal tmux-256color\n"
-                                         "set -sg escape-time 0\n"
-                                         "set -g status off\n";
+  explicit Tmux(const std::string& name) : TmuxSession("term-" + name) {
     // The shell outlives a Ctrl-C meant for the tool (both get it).
-    std::ofstream(dir_ / "run.sh") << "trap : INT\n"
-                                   << "stty -g > " << (dir_ / "before") << "\n"
-                                   << "echo shell-line-1\n"
-                                   << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir_ / "pid") << "\n"
-                                   << "echo \"exit-status=$?\"\n"
-                                   << "stty -g > " << (dir_ / "after") << "\n"
-                                   << "exec sleep 600\n";
-  }
-  ~Tmux() {
-    run("kill-server");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    std::ostringstream s;
+    s << "trap : INT\n"
+      << "stty -g > " << (dir() / "before") << "\n"
+      << "echo shell-line-1\n"
+      << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << "\n"
+      << "echo \"exit-status=$?\"\n"
+      << "stty -g > " << (dir() / "after") << "\n"
+      << "exec sleep 600\n";
+    script(s.str());
   }
 
-  std::string run(const std::string& args) {
-    std::string cmd = "tmux -L " + sock_ + " -f " + (dir_ / "tmux.conf").string() + " " + args +
-                      " 2>&1 </dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    return out;
-  }
-
-  void start(int cols = 80, int rows = 25) {
-    run("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-        " -e LANG=C.UTF-8 'sh " + (dir_ / "run.sh").string() + "'");
-  }
-  std::string text() { return run("capture-pane -p -t t"); }
-  Pane pane() { return parse_capture(run("capture-pane -p -e -t t")); }
-  std::string format(const std::string& f) {
-    std::string s = run("display -p -t t '" + f + "'");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void keys(const std::string& k) { run("send-keys -t t " + k); }
-
-  // Polls until `ok` holds; false after `ms`.
-  bool wait(const std::function<bool()>& ok, int ms = 10000) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ok();
-  }
-  bool wait_text(const std::string& s, int ms = 10000) {
-    return wait([&] { return text().find(s) != std::string::npos; }, ms);
-  }
   bool ready() { return wait_text("ready"); }
   bool cursor_hidden() {
     keys("h");
     return wait([&] { return format("#{cursor_flag}") == "0"; });
   }
-
   int pid() {
     int p = 0;
-    std::ifstream(dir_ / "pid") >> p;
+    std::ifstream(dir() / "pid") >> p;
     return p;
-  }
-  std::string file(const char* name) {
-    std::ifstream f(dir_ / name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
   // The shell's screen is back and the tty is as it was.
@@ -201,9 +64,6 @@ class Tmux {
       }
   }
 
- private:
-  fs::path dir_;
-  std::string sock_;
 };
 
 TEST(Terminal, DrawsCharactersAndColours) {

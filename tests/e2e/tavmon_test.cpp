@@ -1,0 +1,177 @@
+// tavmon as a person runs it: in a real terminal (tmux), against the
+// built-in simulated controller and against tavsim on a pty.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/tmux.h"
+
+namespace {
+
+using e2e::ansi;
+using e2e::Pane;
+
+const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+
+// tavmon under a shell that records the terminal's settings before and
+// after it, in the session's own folder (where MGMTLABL.DAT lands).
+class Tavmon : public e2e::TmuxSession {
+ public:
+  // `setup` runs first (it may start tavsim); `env` and `args` go with tavmon.
+  Tavmon(const std::string& name, const std::string& env, const std::string& args = "",
+         const std::string& setup = "")
+      : TmuxSession("tavmon-" + name) {
+    std::ostringstream s;
+    s << "cd " << dir() << "\n"
+      << setup << "stty -g > before\n"
+      << "echo shell-line-1\n"
+      << env << " sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " << kTavmon << " " << args << "\n"
+      << "echo \"exit-status=$?\"\n"
+      << "stty -g > after\n"
+      << "exec sleep 600\n";
+    script(s.str());
+  }
+  bool live() { return wait_text("REAL TIME SYSTEM STATUS") && wait_text("Receiving & displaying data"); }
+  int pid() {
+    int p = 0;
+    std::ifstream(dir() / "pid") >> p;
+    return p;
+  }
+  void expect_restored(const std::string& status) {
+    ASSERT_TRUE(wait_text("exit-status=" + status)) << text();
+    ASSERT_TRUE(wait([&] { return !file("after").empty(); }));
+    std::string t = text();
+    EXPECT_NE(t.find("shell-line-1"), std::string::npos) << t;
+    EXPECT_EQ(t.find("REAL TIME SYSTEM STATUS"), std::string::npos) << t;
+    EXPECT_EQ(format("#{alternate_on}"), "0");
+    EXPECT_EQ(format("#{cursor_flag}"), "1");
+    EXPECT_EQ(file("after"), file("before"));
+  }
+};
+
+// What a shell command prints.
+std::string shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Fields of the status screen that hold whatever the plant reports, each
+// checked for its form, place and colours.
+void expect_live_screen(const Pane& p) {
+  EXPECT_EQ(p.text(1, 1, 80),
+            "TAVMON Version 2.1      REAL TIME SYSTEM STATUS       TAV SMALL HYDRO CONTROLLER");
+  EXPECT_EQ(p.at(1, 1).fg, ansi(14));
+  EXPECT_EQ(p.at(1, 2).ch, "█");
+  EXPECT_EQ(p.at(1, 2).bg, ansi(1));
+  EXPECT_EQ(p.text(3, 5, 33), " │   PHASE ██ │ │  THROTTLE: │ ██");
+  EXPECT_EQ(p.text(39, 3, 39), "Managed Loads: Names and Sizes in Watts");
+  // The activity line, code 1: white on green.
+  EXPECT_EQ(p.text(1, 24, 34), " Sending status report requests.  ");
+  EXPECT_EQ(p.text(1, 25, 34), " Receiving & displaying data...   ");
+  EXPECT_EQ(p.at(2, 24).fg, ansi(15));
+  EXPECT_EQ(p.at(2, 24).bg, ansi(2));
+  // Lamps: each one lit or dark gray, on blue.
+  for (auto [x, y] : {std::pair{14, 5}, {6, 9}, {10, 9}, {14, 9}, {15, 14}, {29, 14}}) {
+    EXPECT_EQ(p.text(x, y, 2), "██") << x << "," << y;
+    EXPECT_EQ(p.at(x, y).bg, ansi(1)) << x << "," << y;
+  }
+  EXPECT_EQ(p.at(30, 6).ch, "■");
+  EXPECT_EQ(p.at(30, 7).ch, "■");
+  EXPECT_NE(p.at(30, 6).fg, p.at(30, 7).fg);  // exactly one of ADJ SPD / ADJ KW lit
+  // Ballast bar and level, damping, load lamps and sizes.
+  EXPECT_TRUE(std::regex_match(p.text(13, 18, 18), std::regex("(■){15} [ 1][0-9]"))) << p.text(13, 18, 18);
+  EXPECT_TRUE(std::regex_match(p.text(29, 19, 2), std::regex("[ 1-5][0-9]")));
+  for (int y = 5; y <= 19; ++y) {
+    EXPECT_EQ(p.at(42, y).ch, "■") << y;
+    EXPECT_TRUE(std::regex_match(p.text(73, y, 5), std::regex(" *[1-9][0-9]*W|     "))) << y;
+  }
+  // The eight report bytes as bit patterns.
+  for (int y = 22; y <= 25; ++y) {
+    EXPECT_TRUE(std::regex_match(p.text(44, y, 8), std::regex("[01]{8}"))) << y;
+    EXPECT_TRUE(std::regex_match(p.text(67, y, 8), std::regex("[01]{8}"))) << y;
+  }
+}
+
+TEST(Tavmon, AgainstTheBuiltInControllerThenEsc) {
+  Tavmon t("sim", "TAVMON_COM1=sim");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  // The kW average comes with the 25th report, about 2 s in.
+  ASSERT_TRUE(t.wait([&] { return std::regex_match(t.pane().text(5, 19, 4), std::regex("[ 1-6][0-9]\\.[0-9]")); }))
+      << t.text();
+  expect_live_screen(t.pane());
+  EXPECT_EQ(t.format("#{cursor_flag}"), "0");  // hidden while it runs
+  t.keys("Escape");
+  t.expect_restored("0");
+  EXPECT_EQ(std::filesystem::file_size(t.dir() / "MGMTLABL.DAT"), 510u);
+}
+
+TEST(Tavmon, AgainstTavsimOnAPtyAtTheLineSpeed) {
+  // tavsim prints its pty's path first; the pty's settings are read before,
+  // during and after tavmon uses it.
+  const std::string setup = kTavsim + " --seed 7 > sim.out & echo $! > simpid\n"
+                            "while [ ! -s sim.out ]; do sleep 0.05; done\n"
+                            "PTY=$(head -n 1 sim.out)\n"
+                            "stty -F $PTY -g > pty.before\n"
+                            "echo $PTY > pty.path\n";
+  Tavmon t("tavsim", "TAVMON_COM1=$PTY", "", setup);
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  expect_live_screen(t.pane());
+  std::string pty = t.file("pty.path");
+  pty.erase(pty.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(pty.empty());
+  std::string during = shell("stty -F " + pty + " -a");
+  EXPECT_NE(during.find("speed 1200 baud"), std::string::npos) << during;
+  EXPECT_NE(during.find(" cs8"), std::string::npos) << during;
+  EXPECT_NE(during.find(" cstopb"), std::string::npos) << during;
+  EXPECT_NE(during.find("-parenb "), std::string::npos) << during;
+  t.keys("Escape");
+  t.expect_restored("0");
+  std::string after = shell("stty -F " + pty + " -g");
+  EXPECT_EQ(after, t.file("pty.before"));
+  int simpid = 0;
+  std::ifstream(t.dir() / "simpid") >> simpid;
+  if (simpid > 0) kill(simpid, SIGTERM);
+}
+
+TEST(Tavmon, UsageTextStaysReadableAfterTheProgram) {
+  Tavmon t("usage", "TAVMON_COM1=none", "'WHAT\?\?\?'");
+  t.start();
+  t.expect_restored("0");
+  std::string s = t.text();
+  EXPECT_NE(s.find("Usage: TAVMON [2|?]"), std::string::npos) << s;
+  EXPECT_NE(s.find("   TAVMON WHAT??? displays this message and exits."), std::string::npos) << s;
+}
+
+TEST(Tavmon, SecondPortAndSigterm) {
+  // COM1 is wired to a device that does not exist: a program on COM2 never opens it.
+  Tavmon t("com2", "TAVMON_COM1=/dev/nonexistent-tty TAVMON_COM2=sim", "COM2");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  kill(t.pid(), SIGTERM);
+  t.expect_restored("143");
+}
+
+TEST(Tavmon, DeviceThatCannotBeOpenedIsOneClearMessage) {
+  Tavmon t("nodev", "TAVMON_COM1=/dev/nonexistent-tty");
+  t.start();
+  ASSERT_TRUE(t.wait_text("exit-status=1")) << t.text();
+  std::string s = t.text();
+  EXPECT_NE(s.find("/dev/nonexistent-tty"), std::string::npos) << s;
+  EXPECT_NE(s.find("TAVMON_COM1"), std::string::npos) << s;
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+}
+
+}  // namespace
