@@ -506,15 +506,18 @@ void Terminal::mirror() {
   }
   const pc::Video& v = machine_ ? machine_->video : pc::machine().video;
   bool changed = false;
-  for (int y = 0; y < pc::kRows; ++y)
-    for (int x = 0; x < pc::kCols; ++x) {
-      const pc::Cell& c = v.cells[y][x];
-      if (full_ || !(c == drawn_[y][x])) {
-        draw_cell(y, x, c);
-        drawn_[y][x] = c;
-        changed = true;
+  if (full_ || v.writes != drawn_writes_) {
+    for (int y = 0; y < pc::kRows; ++y)
+      for (int x = 0; x < pc::kCols; ++x) {
+        const pc::Cell& c = v.cells[y][x];
+        if (full_ || !(c == drawn_[y][x])) {
+          draw_cell(y, x, c);
+          drawn_[y][x] = c;
+          changed = true;
+        }
       }
-    }
+    drawn_writes_ = v.writes;
+  }
   full_ = false;
   if (v.cursor_shape != drawn_shape_) {
     curs_set(v.cursor_shape == 0 ? 0 : v.cursor_shape == 1 ? 2 : 1);

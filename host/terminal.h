@@ -143,6 +143,7 @@ class Terminal final : public pc::EventSource {
   // What the terminal shows now.
   pc::Cell drawn_[pc::kRows][pc::kCols];
   bool full_ = true;
+  uint32_t drawn_writes_ = 0;  // the video memory's write count last drawn
   int drawn_x_ = -1, drawn_y_ = -1, drawn_shape_ = -1;
 
   // For restoring.

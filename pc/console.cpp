@@ -18,6 +18,7 @@ Video& enter() {
 }
 
 void scroll_up(Video& v) {
+  ++v.writes;
   std::memmove(&v.cells[0][0], &v.cells[1][0], sizeof(Cell) * kCols * (kRows - 1));
   for (Cell& c : v.cells[kRows - 1]) c = v.blank();
 }
@@ -48,6 +49,7 @@ void put(Video& v, unsigned char ch) {
       break;
   }
   Cell& c = v.cells[v.cursor_y][v.cursor_x];
+  ++v.writes;
   c = v.blank();
   c.ch = ch;
   if (++v.cursor_x == kCols) {
@@ -59,6 +61,7 @@ void put(Video& v, unsigned char ch) {
 }
 
 void fill(Video& v) {
+  ++v.writes;
   for (auto& row : v.cells)
     for (Cell& c : row) c = v.blank();
   v.cursor_x = v.cursor_y = 0;

@@ -150,11 +150,27 @@ void Machine::call_vector(int n) {
 }
 
 void Machine::add_source(EventSource* s) {
-  if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) sources_.push_back(s);
+  if (std::find(sources_.begin(), sources_.end(), s) != sources_.end()) return;
+  if (sources_.size() == kMaxSources) {
+    std::fputs("internal error: too many event sources\n", stderr);
+    std::abort();
+  }
+  sources_.push_back(s);
+  ++sources_gen_;
 }
 
 void Machine::remove_source(EventSource* s) {
   sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+  ++sources_gen_;
+}
+
+size_t Machine::snapshot_sources(EventSource** list) const {
+  std::copy(sources_.begin(), sources_.end(), list);
+  return sources_.size();
+}
+
+bool Machine::still_registered(EventSource* s, uint64_t gen) const {
+  return gen == sources_gen_ || std::find(sources_.begin(), sources_.end(), s) != sources_.end();
 }
 
 void Machine::run_timer(int64_t now) {
@@ -166,16 +182,14 @@ void Machine::run_timer(int64_t now) {
   next_tick_ = k + 1;
 }
 
-void Machine::service_sources(int64_t now, const pollfd* fds, const int* fd_index) {
-  // A copy: a source may add or remove sources while it is serviced.
-  std::vector<EventSource*> list = sources_;
-  for (size_t i = 0; i < list.size(); ++i) {
-    EventSource* s = list[i];
-    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) continue;
-    short rev = 0;
-    if (fds && fd_index && fd_index[i] >= 0) rev = fds[fd_index[i]].revents;
-    if (rev || s->next_deadline() <= now) s->service(now, rev);
-  }
+void Machine::service_due(int64_t now) {
+  // A copy: a source may add or remove sources while it is serviced. On
+  // the stack, since this runs at every platform call.
+  EventSource* list[kMaxSources];
+  const size_t n = snapshot_sources(list);
+  const uint64_t gen = sources_gen_;
+  for (size_t i = 0; i < n; ++i)
+    if (still_registered(list[i], gen) && list[i]->next_deadline() <= now) list[i]->service(now, 0);
 }
 
 void Machine::deliver() {
@@ -190,7 +204,7 @@ void Machine::deliver() {
 void Machine::poll() {
   int64_t now = clock_.now();
   run_timer(now);
-  service_sources(now, nullptr, nullptr);
+  service_due(now);
   deliver();
 }
 
@@ -208,31 +222,36 @@ void Machine::halt(int64_t until) {
   poll();
   if (deliveries_ != before || clock_.now() >= until) return;
 
-  std::vector<EventSource*> list = sources_;
-  for (EventSource* s : list) s->before_wait();
+  EventSource* list[kMaxSources];
+  const size_t n = snapshot_sources(list);
+  const uint64_t gen = sources_gen_;
+  for (size_t i = 0; i < n; ++i)
+    if (still_registered(list[i], gen)) list[i]->before_wait();
 
   int64_t deadline = std::min(until, next_tick_time());
-  std::vector<pollfd> fds;
-  std::vector<int> fd_index(list.size(), -1);
-  for (size_t i = 0; i < list.size(); ++i) {
+  pollfd fds[kMaxSources];
+  int fd_index[kMaxSources];
+  int nfds = 0;
+  for (size_t i = 0; i < n; ++i) {
+    fd_index[i] = -1;
+    if (!still_registered(list[i], gen)) continue;
     deadline = std::min(deadline, list[i]->next_deadline());
     pollfd p = list[i]->poll_request();
     if (p.fd >= 0) {
-      fd_index[i] = int(fds.size());
+      fd_index[i] = nfds;
       p.revents = 0;
-      fds.push_back(p);
+      fds[nfds++] = p;
     }
   }
-  int r = clock_.wait(deadline, fds.data(), int(fds.size()));
+  int r = clock_.wait(deadline, fds, nfds);
   if (r < 0) check_termination();
 
-  int64_t now = clock_.now();
+  const int64_t now = clock_.now();
   run_timer(now);
-  // Service in the same order the list was built, so fd_index matches.
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     EventSource* s = list[i];
-    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) continue;
-    short rev = (r > 0 && fd_index[i] >= 0) ? fds[size_t(fd_index[i])].revents : 0;
+    if (!still_registered(s, gen)) continue;
+    short rev = (r > 0 && fd_index[i] >= 0) ? fds[fd_index[i]].revents : 0;
     if (rev || s->next_deadline() <= now) s->service(now, rev);
   }
   deliver();

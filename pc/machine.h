@@ -137,7 +137,10 @@ class Machine {
 
  private:
   friend void bios_timer_isr();
-  void service_sources(int64_t now, const pollfd* fds, const int* fd_index);
+  static constexpr size_t kMaxSources = 32;
+  void service_due(int64_t now);
+  size_t snapshot_sources(EventSource** list) const;
+  bool still_registered(EventSource* s, uint64_t gen) const;
   void run_timer(int64_t now);
   void deliver();
   void check_termination();
@@ -147,6 +150,7 @@ class Machine {
   Isr vectors_[256];
   IoDevice* io_[65536] = {};
   std::vector<EventSource*> sources_;
+  uint64_t sources_gen_ = 0;  // changes when a source is added or removed
   std::vector<std::function<void()>> exit_hooks_;
   bool if_ = true;
   int64_t t0_;

@@ -27,6 +27,9 @@ struct Video {
   uint8_t text_fg = 7;
   uint8_t text_bg = 0;
   bool text_blink = false;
+  // Counts writes to the cells, so the terminal need not compare the whole
+  // screen at every wait when nothing was written.
+  uint32_t writes = 0;
   Cell blank() const { return Cell{' ', text_fg, text_bg, text_blink}; }
   Cell& at(int col1, int row1) { return cells[row1 - 1][col1 - 1]; }  // 1-based
   const Cell& at(int col1, int row1) const { return cells[row1 - 1][col1 - 1]; }
