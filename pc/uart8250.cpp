@@ -186,14 +186,18 @@ void Uart8250::advance(int64_t now) {
   // One byte per call at most: a host that serves us late never turns
   // a queue into an overrun the real wire would not have caused.
   if (!rx_queue_.empty() && rx_next_ <= now) {
-    // Pace from when the byte was due, not from when the host got round
-    // to it, so small wake-up delays do not add up over a reply; after a
-    // long delay still leave half a character before the next one.
+    // Pace from when the byte could come in, not from when the host got
+    // round to it, so wake-up delays do not add up over a reply. A byte
+    // that comes off the line on its own (the line paced it) may come an
+    // eighth of a character early, so that a line served a little late
+    // costs no wait of its own. After a long delay still leave half a
+    // character.
     const int64_t ch = format().char_ns();
     const int64_t due = std::max(rx_next_, rx_head_arrived_);
     receive_char(rx_queue_.front());
     rx_queue_.pop_front();
-    rx_next_ = std::max(due + ch, now + ch / 2);
+    const int64_t gap = rx_queue_.empty() ? ch - ch / 8 : ch;
+    rx_next_ = std::max(due + gap, now + ch / 2);
     rx_head_arrived_ = 0;
     changed = true;
   }

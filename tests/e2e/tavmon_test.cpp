@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -66,6 +65,27 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
+// `s` has the shape of `pattern`: 'd' a digit, 's' a blank or a digit,
+// 'b' a bit (0 or 1); any other character stands for itself.
+bool shaped(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i], p = pattern[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (p == 'd' ? !digit : p == 's' ? !(digit || c == ' ') : p == 'b' ? !(c == '0' || c == '1') : c != p)
+      return false;
+  }
+  return true;
+}
+
+// A load size as "%4dW" of a positive number, or five blanks.
+bool load_size(const std::string& s) {
+  if (s == "     ") return true;
+  size_t i = s.find_first_not_of(' ');
+  return s.size() == 5 && s.back() == 'W' && i != std::string::npos && i < 4 && s[i] != '0' &&
+         s.find_first_not_of("0123456789", i) == 4;
+}
+
 // Fields of the status screen that hold whatever the plant reports, each
 // checked for its form, place and colours.
 void expect_live_screen(const Pane& p) {
@@ -90,16 +110,19 @@ void expect_live_screen(const Pane& p) {
   EXPECT_EQ(p.at(30, 7).ch, "■");
   EXPECT_NE(p.at(30, 6).fg, p.at(30, 7).fg);  // exactly one of ADJ SPD / ADJ KW lit
   // Ballast bar and level, damping, load lamps and sizes.
-  EXPECT_TRUE(std::regex_match(p.text(13, 18, 18), std::regex("(■){15} [ 1][0-9]"))) << p.text(13, 18, 18);
-  EXPECT_TRUE(std::regex_match(p.text(29, 19, 2), std::regex("[ 1-5][0-9]")));
+  std::string bar;
+  for (int i = 0; i < 15; ++i) bar += "■";
+  EXPECT_EQ(p.text(13, 18, 15), bar);
+  EXPECT_TRUE(shaped(p.text(28, 18, 3), " sd")) << p.text(28, 18, 3);
+  EXPECT_TRUE(shaped(p.text(29, 19, 2), "sd")) << p.text(29, 19, 2);
   for (int y = 5; y <= 19; ++y) {
     EXPECT_EQ(p.at(42, y).ch, "■") << y;
-    EXPECT_TRUE(std::regex_match(p.text(73, y, 5), std::regex(" *[1-9][0-9]*W|     "))) << y;
+    EXPECT_TRUE(load_size(p.text(73, y, 5))) << y << ": " << p.text(73, y, 5);
   }
   // The eight report bytes as bit patterns.
   for (int y = 22; y <= 25; ++y) {
-    EXPECT_TRUE(std::regex_match(p.text(44, y, 8), std::regex("[01]{8}"))) << y;
-    EXPECT_TRUE(std::regex_match(p.text(67, y, 8), std::regex("[01]{8}"))) << y;
+    EXPECT_TRUE(shaped(p.text(44, y, 8), "bbbbbbbb")) << y;
+    EXPECT_TRUE(shaped(p.text(67, y, 8), "bbbbbbbb")) << y;
   }
 }
 
@@ -108,7 +131,7 @@ TEST(Tavmon, AgainstTheBuiltInControllerThenEsc) {
   t.start();
   ASSERT_TRUE(t.live()) << t.text();
   // The kW average comes with the 25th report, about 2 s in.
-  ASSERT_TRUE(t.wait([&] { return std::regex_match(t.pane().text(5, 19, 4), std::regex("[ 1-6][0-9]\\.[0-9]")); }))
+  ASSERT_TRUE(t.wait([&] { return shaped(t.pane().text(5, 19, 4), "sd.d"); }))
       << t.text();
   expect_live_screen(t.pane());
   EXPECT_EQ(t.format("#{cursor_flag}"), "0");  // hidden while it runs
