@@ -11,7 +11,6 @@
 // WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
 // tcp:HOST:PORT); the scripted runs always use a built-in script.
 #include <pty.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +39,15 @@ constexpr int64_t kSec = 1000 * kMs;
 
 std::atomic<long> g_term_bytes{0};
 
+// The program thread's CPU time, from the scheduler's own account (finer
+// than getrusage's, which can be off by a tick).
 int64_t thread_cpu_ns() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return (int64_t(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * kSec +
-         (int64_t(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000;
+  long long ns = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+    std::fclose(f);
+  }
+  return ns;
 }
 
 // Watches a line: when each 'g' left, when the last byte of its reply
