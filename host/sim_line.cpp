@@ -60,21 +60,15 @@ bool SimLine::parse_options(const std::string& text, sim::Options* out, std::str
 
 SimLine::SimLine(const sim::Options& opt) : controller_(opt) {}
 
+// The controller is told at once when the byte will have arrived; it acts
+// as of that time, so the machine need not wake just to hand it over.
 void SimLine::send(uint8_t byte, int64_t, int64_t done) {
-  if (format_ok_) to_controller_.push_back({done, byte});
+  if (format_ok_) controller_.receive(byte, done);
 }
 
-int64_t SimLine::next_deadline() {
-  int64_t d = controller_.next_output_time();
-  if (!to_controller_.empty()) d = std::min(d, to_controller_.front().done);
-  return d;
-}
+int64_t SimLine::next_deadline() { return controller_.next_output_time(); }
 
 void SimLine::service(int64_t now, short) {
-  while (!to_controller_.empty() && to_controller_.front().done <= now) {
-    controller_.receive(to_controller_.front().byte, to_controller_.front().done);
-    to_controller_.pop_front();
-  }
   uint8_t b;
   while (controller_.take_output(now, &b))
     if (format_ok_) deliver(&b, 1);

@@ -11,8 +11,6 @@
 //   cut=K        every reply cut after K bytes
 //   noise=N      one stray byte in N of 1000 replies
 //   late=MS      replies MS milliseconds late
-#include <deque>
-
 #include "host/serial_line.h"
 #include "sim/controller.h"
 
@@ -35,12 +33,7 @@ class SimLine final : public SerialLine {
   sim::Controller& controller() { return controller_; }
 
  private:
-  struct InFlight {
-    int64_t done;
-    uint8_t byte;
-  };
   sim::Controller controller_;
-  std::deque<InFlight> to_controller_;
   bool format_ok_ = false;  // nothing understood until the UART has a format in force
 };
 

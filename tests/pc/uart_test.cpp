@@ -260,14 +260,27 @@ TEST_F(UartTest, TransmitterTakesOneCharacterTimePerByte) {
       out(U::THR, b);
     }
     EXPECT_EQ(in(U::LSR) & (U::THRE | U::TEMT), 0);  // one on the wire, one waiting in THR
-    while (!(in(U::LSR) & U::TEMT)) pc::halt();
-    EXPECT_EQ(clock.now() - t0, 4 * c.char_ns);
+    // TEMT raises no interrupt, so a halting program would not see it
+    // before the next tick; look just before and at the moment it is due.
+    m.sleep_until(t0 + 4 * c.char_ns - 1);
+    EXPECT_EQ(in(U::LSR) & U::TEMT, 0);
+    m.sleep_until(t0 + 4 * c.char_ns);
+    EXPECT_NE(in(U::LSR) & U::TEMT, 0);
     ASSERT_EQ(line->sent.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(line->sent[i].at, t0 + int64_t(i) * c.char_ns);  // back to back
       EXPECT_EQ(line->sent[i].done, t0 + int64_t(i + 1) * c.char_ns);
     }
   }
+}
+
+TEST_F(UartTest, ALoneByteOnTheWireDoesNotWakeTheMachine) {
+  program(96, 0x07);
+  const int64_t tick = m.next_tick_time();
+  out(U::THR, 'a');
+  pc::halt();
+  EXPECT_EQ(clock.now(), tick);  // nothing earlier had anything for the program
+  EXPECT_NE(in(U::LSR) & U::TEMT, 0);
 }
 
 TEST_F(UartTest, FormatReachesTheLineOnlyWhenInForce) {
