@@ -10,6 +10,7 @@
 //
 // WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
 // tcp:HOST:PORT); the scripted runs always use a built-in script.
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -50,6 +51,33 @@ int64_t thread_cpu_ns() {
   return ns;
 }
 
+// Times the calling thread went to sleep and was woken again.
+long thread_wakeups() {
+  long n = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
+}
+
+// What waking alone costs here: a thread that does nothing but sleep to
+// `per_second` evenly spaced deadlines, as a share of one core.
+double bare_wakeup_share(double per_second, int seconds) {
+  host::RealClock clock;
+  const int64_t step = int64_t(double(kSec) / per_second);
+  const int64_t t0 = clock.now();
+  const int64_t c0 = thread_cpu_ns();
+  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec; t += step) {
+    const int64_t left = std::max<int64_t>(0, t - clock.now());
+    timespec ts{time_t(left / kSec), long(left % kSec)};
+    ppoll(nullptr, 0, &ts, nullptr);
+  }
+  return double(thread_cpu_ns() - c0) / double(clock.now() - t0);
+}
+
 // Watches a line: when each 'g' left, when the last byte of its reply
 // came; the program thread's CPU and the terminal's bytes at each request.
 class Watch {
@@ -60,6 +88,7 @@ class Watch {
   int64_t first_poll = 0, last_poll = 0;
   int64_t first_cpu = 0, last_cpu = 0;
   long first_bytes = 0, last_bytes = 0;
+  long first_wakes = 0, last_wakes = 0;
 
   void sent(uint8_t b, int64_t now) {
     if (b != 'g') return;
@@ -67,10 +96,12 @@ class Watch {
       last_poll = now;
       last_cpu = thread_cpu_ns();
       last_bytes = g_term_bytes.load();
+      last_wakes = thread_wakeups();
       if (polls == 0) {
         first_poll = last_poll;
         first_cpu = last_cpu;
         first_bytes = last_bytes;
+        first_wakes = last_wakes;
       }
       ++polls;
       if (reply_done_ > 0) gaps.push_back(now - reply_done_);
@@ -202,6 +233,7 @@ struct Result {
   Watch watch;
   double cpu_share = 0;      // of one core, over the measured window
   double bytes_per_poll = 0;
+  double wakeups_per_second = 0;
   int status = 0;
 };
 
@@ -237,6 +269,7 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   const Watch& w = res.watch;
   const double span = double(w.last_poll - w.first_poll);
   res.cpu_share = span > 0 ? double(w.last_cpu - w.first_cpu) / span : 0;
+  res.wakeups_per_second = span > 0 ? double(w.last_wakes - w.first_wakes) * double(kSec) / span : 0;
   res.bytes_per_poll = w.polls > 1 ? double(w.last_bytes - w.first_bytes) / double(w.polls - 1) : 0;
 }
 
@@ -260,6 +293,8 @@ void print_poll_figures(const char* what, const Result& r) {
               percentile(w.gaps, 0.5) / 1e6, percentile(w.gaps, 0.99) / 1e6,
               w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6);
   std::printf("  CPU of the program thread %.3f %% of one core  (goal < 0.5 %%)\n", 100.0 * r.cpu_share);
+  std::printf("  wake-ups of the program thread %.1f per second; a bare thread waking as often: %.3f %% of one core\n",
+              r.wakeups_per_second, 100.0 * bare_wakeup_share(r.wakeups_per_second, 5));
   std::printf("  bytes to the terminal    %.1f per poll\n", r.bytes_per_poll);
 }
 
