@@ -3,16 +3,14 @@
 // has), first on the bare machine, then with the terminal mirroring to a
 // pty at every wait. Goal: below 0.5 % of one core.
 //   bench_halt_cpu [SECONDS]
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
@@ -54,23 +52,11 @@ int main(int argc, char** argv) {
   pc::setvect(0x1C, user_tick);
   measure("halt, bare machine:", m, seconds);
 
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-    std::perror("openpty");
-    return 1;
-  }
-  std::atomic<long> bytes{0};
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) bytes += n;
-  });
+  bench::ScreenPty pty;
+  if (!pty.open()) return 1;
   {
     host::TerminalOptions o;
-    o.in_fd = o.out_fd = slave;
+    o.in_fd = o.out_fd = pty.slave;
     o.term = "xterm-256color";
     host::Terminal term(o);
     term.attach(m);
@@ -81,10 +67,7 @@ int main(int argc, char** argv) {
     pc::cprintf(CP437("┌──────┐ a screen that does not change ██▀▀▄▄"));
     measure("halt, terminal mirroring to a pty:", m, seconds);
     term.restore();
-    std::printf("(bytes written to the pty: %ld)\n", bytes.load());
+    std::printf("(bytes written to the pty: %ld)\n", pty.bytes.load());
   }
-  close(slave);
-  close(master);
-  reader.join();
   return 0;
 }

@@ -2,16 +2,15 @@
 // here and every byte read from the master is counted. Goal: 0 for a
 // screen that did not change.
 //   bench_mirror_bytes [TERM]     (default xterm-256color)
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
@@ -21,14 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<long> g_bytes{0};
+bench::ScreenPty g_pty;
 
 // Waits until the master has been quiet for a while, then returns the count.
 long settled() {
   long last = -1;
   for (;;) {
     std::this_thread::sleep_for(30ms);
-    long now = g_bytes.load();
+    long now = g_pty.bytes.load();
     if (now == last) return now;
     last = now;
   }
@@ -97,26 +96,14 @@ void report(const char* what, host::Terminal& term, const std::function<void()>&
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "xterm-256color";
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-    std::perror("openpty");
-    return 1;
-  }
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) g_bytes += n;
-  });
+  if (!g_pty.open()) return 1;
 
   host::RealClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   {
     host::TerminalOptions o;
-    o.in_fd = o.out_fd = slave;
+    o.in_fd = o.out_fd = g_pty.slave;
     o.term = type;
     host::Terminal term(o);
     term.attach(m);
@@ -157,8 +144,5 @@ int main(int argc, char** argv) {
     });
     report("restore (leave the alternate screen):", term, [&] { term.restore(); });
   }
-  close(slave);
-  close(master);
-  reader.join();
   return 0;
 }

@@ -11,20 +11,18 @@
 // WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
 // tcp:HOST:PORT); the scripted runs always use a built-in script.
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/TAVC2_00.h"
+#include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
@@ -38,7 +36,7 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 
-std::atomic<long> g_term_bytes{0};
+bench::ScreenPty g_pty;
 
 // The program thread's CPU time, from the scheduler's own account (finer
 // than getrusage's, which can be off by a tick).
@@ -95,7 +93,7 @@ class Watch {
     if (now >= warmup_until) {
       last_poll = now;
       last_cpu = thread_cpu_ns();
-      last_bytes = g_term_bytes.load();
+      last_bytes = g_pty.bytes.load();
       last_wakes = thread_wakeups();
       if (polls == 0) {
         first_poll = last_poll;
@@ -304,27 +302,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
   const std::string wiring = argc > 2 ? argv[2] : "sim";
 
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-    std::perror("openpty");
-    return 1;
-  }
-  // The pty's reader stands in for the terminal emulator.
-  std::thread reader([master] {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0) g_term_bytes += n;
-  });
-  reader.detach();
+  if (!g_pty.open()) return 1;
 
   std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n\n",
               seconds);
   {
     Result r;
-    run(host::make_line(wiring, 1), seconds, slave, r);
+    run(host::make_line(wiring, 1), seconds, g_pty.slave, r);
     print_poll_figures(("controller: " + wiring).c_str(), r);
   }
   // Reports that differ in every lamp and bit pattern.
@@ -334,7 +318,7 @@ int main(int argc, char** argv) {
     auto line = std::make_unique<ScriptLine>();
     line->a = a;
     Result r;
-    run(std::move(line), seconds, slave, r);
+    run(std::move(line), seconds, g_pty.slave, r);
     print_poll_figures("\nscripted controller, the same report every time", r);
   }
   {
@@ -343,9 +327,8 @@ int main(int argc, char** argv) {
     line->b = b;
     line->alternate = true;
     Result r;
-    run(std::move(line), seconds, slave, r);
+    run(std::move(line), seconds, g_pty.slave, r);
     print_poll_figures("\nscripted controller, each report changing every lamp", r);
   }
-  std::fflush(stdout);
-  _exit(0);  // the pty reader is still blocked in read()
+  return 0;
 }

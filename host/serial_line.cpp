@@ -1,5 +1,7 @@
 #include "host/serial_line.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "host/sim_line.h"
@@ -57,6 +59,23 @@ class BadWiringLine final : public SerialLine {
 };
 
 }  // namespace
+
+bool SerialLine::read_ready(int fd, short revents) {
+  const bool hangup = revents & (POLLHUP | POLLERR | POLLNVAL);
+  if (!(revents & POLLIN) && !hangup) return true;
+  uint8_t buf[512];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      deliver(buf, size_t(r));
+      if (size_t(r) < sizeof buf) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 && errno == EAGAIN && !hangup;
+  }
+  return !hangup;
+}
 
 std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
   if (wiring == "none") return std::make_unique<NoLine>();

@@ -88,6 +88,10 @@ class SerialLine {
   void deliver(const uint8_t* data, size_t n) {
     if (receiver_ && n) receiver_->line_received(data, n);
   }
+  // Reads and delivers what a non-blocking descriptor (tty or socket) has
+  // after poll reported `revents`; false when the line has dropped (end of
+  // file, a read error, a hang-up).
+  bool read_ready(int fd, short revents);
 
  private:
   Receiver* receiver_ = nullptr;

@@ -199,21 +199,7 @@ void TcpLine::service(int64_t now, short revents) {
       return;
     }
     case State::Up: {
-      if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
-      uint8_t buf[512];
-      for (int i = 0; i < 16; ++i) {
-        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r > 0) {
-          deliver(buf, size_t(r));
-          if (size_t(r) < sizeof buf) break;
-          continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-        drop(now);  // the server closed or the connection broke
-        return;
-      }
-      if (revents & (POLLHUP | POLLERR | POLLNVAL)) drop(now);
+      if (!read_ready(fd_, revents)) drop(now);  // the server closed or the connection broke
       return;
     }
   }

@@ -293,21 +293,7 @@ void TtyLine::service(int64_t now, short revents) {
     if (open_device(nullptr)) retry_at_ = kNever;
     return;
   }
-  if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
-  uint8_t buf[512];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t r = ::read(fd_, buf, sizeof buf);
-    if (r > 0) {
-      deliver(buf, size_t(r));
-      if (size_t(r) < sizeof buf) break;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return;
-    drop(now);  // hang-up, read error, adapter gone
-    return;
-  }
-  if (revents & (POLLHUP | POLLERR | POLLNVAL)) drop(now);
+  if (!read_ready(fd_, revents)) drop(now);  // hang-up, read error, adapter gone
 }
 
 // ---------------------------------------------------------------- messages

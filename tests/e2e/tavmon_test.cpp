@@ -36,21 +36,7 @@ class Tavmon : public e2e::TmuxSession {
     script(s.str());
   }
   bool live() { return wait_text("REAL TIME SYSTEM STATUS") && wait_text("Receiving & displaying data"); }
-  int pid() {
-    int p = 0;
-    std::ifstream(dir() / "pid") >> p;
-    return p;
-  }
-  void expect_restored(const std::string& status) {
-    ASSERT_TRUE(wait_text("exit-status=" + status)) << text();
-    ASSERT_TRUE(wait([&] { return !file("after").empty(); }));
-    std::string t = text();
-    EXPECT_NE(t.find("shell-line-1"), std::string::npos) << t;
-    EXPECT_EQ(t.find("REAL TIME SYSTEM STATUS"), std::string::npos) << t;
-    EXPECT_EQ(format("#{alternate_on}"), "0");
-    EXPECT_EQ(format("#{cursor_flag}"), "1");
-    EXPECT_EQ(file("after"), file("before"));
-  }
+  void expect_restored(const std::string& status) { expect_shell_back(status, "REAL TIME SYSTEM STATUS"); }
 };
 
 // What a shell command prints.

@@ -37,23 +37,10 @@ class Tmux : public e2e::TmuxSession {
     keys("h");
     return wait([&] { return format("#{cursor_flag}") == "0"; });
   }
-  int pid() {
-    int p = 0;
-    std::ifstream(dir() / "pid") >> p;
-    return p;
-  }
-
   // The shell's screen is back and the tty is as it was.
   void expect_restored(const std::string& status) {
-    ASSERT_TRUE(wait_text("exit-status=" + status)) << text();
-    ASSERT_TRUE(wait([&] { return !file("after").empty(); }));
-    std::string t = text();
-    EXPECT_NE(t.find("shell-line-1"), std::string::npos) << t;
-    EXPECT_NE(t.find("termdemo: before the screen is taken"), std::string::npos) << t;
-    EXPECT_EQ(t.find("TERMDEMO"), std::string::npos) << t;
-    EXPECT_EQ(format("#{alternate_on}"), "0");
-    EXPECT_EQ(format("#{cursor_flag}"), "1");  // the cursor shown again
-    EXPECT_EQ(file("after"), file("before"));   // tty modes put back
+    expect_shell_back(status, "TERMDEMO");
+    EXPECT_NE(text().find("termdemo: before the screen is taken"), std::string::npos) << text();
     // What the shell writes afterwards has plain attributes.
     Pane p = pane();
     for (size_t y = 0; y < p.rows.size(); ++y)
@@ -63,7 +50,6 @@ class Tmux : public e2e::TmuxSession {
         EXPECT_FALSE(p.at(1, int(y) + 1).blink);
       }
   }
-
 };
 
 TEST(Terminal, DrawsCharactersAndColours) {

@@ -167,6 +167,26 @@ class TmuxSession {
     std::ifstream f(dir_ / name);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
+  // The program's pid, which the script wrote to the file "pid".
+  int pid() {
+    int p = 0;
+    std::ifstream(dir_ / "pid") >> p;
+    return p;
+  }
+  // For scripts that print "shell-line-1", run the program, print
+  // "exit-status=$?" and keep "stty -g" from before and after it: the
+  // program ended with `status`, the shell's screen is back without
+  // `program_text`, the cursor is shown and the tty modes are as before.
+  void expect_shell_back(const std::string& status, const std::string& program_text) {
+    ASSERT_TRUE(wait_text("exit-status=" + status)) << text();
+    ASSERT_TRUE(wait([&] { return !file("after").empty(); }));
+    std::string t = text();
+    EXPECT_NE(t.find("shell-line-1"), std::string::npos) << t;
+    EXPECT_EQ(t.find(program_text), std::string::npos) << t;
+    EXPECT_EQ(format("#{alternate_on}"), "0");
+    EXPECT_EQ(format("#{cursor_flag}"), "1");
+    EXPECT_EQ(file("after"), file("before"));
+  }
 
  private:
   fs::path dir_;
