@@ -196,6 +196,10 @@ bool TtyLine::open_device(std::string* error) {
     return false;
   }
   if (have_modem_) push_modem();
+  // Bytes that reached the device before we had it belong to nobody: a
+  // closed port's UART would have lost them, and the far end's replies
+  // to another program must not be read as answers to ours.
+  tcflush(fd, TCIFLUSH);
   return true;
 }
 

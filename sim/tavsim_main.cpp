@@ -226,6 +226,10 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // A pty or socket hands a byte over as soon as it is written; on the
+  // wire it would end one character time later, and back to back after
+  // the one before it.
+  int64_t rx_free = INT64_MIN;
   bool running = true;
   while (running) {
     if (!flush_due(ctl, line, args.tcp)) {
@@ -282,7 +286,10 @@ int main(int argc, char** argv) {
     const ssize_t got = read(line, buf, sizeof buf);
     const int64_t t = now_ns();
     if (got > 0) {
-      for (ssize_t i = 0; i < got; ++i) ctl.receive(buf[i], t);
+      for (ssize_t i = 0; i < got; ++i) {
+        rx_free = std::max(rx_free, t) + sim::Controller::kCharNs;
+        ctl.receive(buf[i], rx_free);
+      }
     } else if (got == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
       if (args.tcp) {
         close(line);

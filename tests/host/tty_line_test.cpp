@@ -69,6 +69,14 @@ TEST_F(TtyTest, BytesCrossBothWaysUntouched) {
   EXPECT_EQ(in(5) & 0x02, 0);  // paced into RBR: no overrun
 }
 
+TEST_F(TtyTest, BytesFromBeforeTheOpenAreNotReceived) {
+  pty.write("stale\n");
+  wire(pty.name);
+  program_1200_8n2();
+  pty.write("fresh");
+  EXPECT_EQ(receive(5), "fresh");
+}
+
 TEST(TtyFormat, UartFormatsBecomeTermios) {
   // A pty keeps only speed and stop bits; the rest is checked here.
   struct Case {

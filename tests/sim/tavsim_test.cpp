@@ -165,8 +165,9 @@ TEST(Tavsim, ServesOnAPtyAtLinePace) {
   const auto g = read_for(fd, 8, 2000);
   const auto took = Clock::now() - t0;
   EXPECT_EQ(g.size(), 8u);
-  // Eight characters at 1200 bit/s take 73 ms; a pty alone would be instant.
-  EXPECT_GE(took, std::chrono::milliseconds(70));
+  // The request's character, the turnaround and eight reply characters
+  // at 1200 bit/s take 85.5 ms; a pty alone would be instant.
+  EXPECT_GE(took, std::chrono::microseconds(85500));
 
   put(fd, "cX");
   const auto cx = read_for(fd, 9, 2000);
