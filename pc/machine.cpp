@@ -187,9 +187,16 @@ void Machine::service_due(int64_t now) {
   // the stack, since this runs at every platform call.
   EventSource* list[kMaxSources];
   const size_t n = snapshot_sources(list);
-  const uint64_t gen = sources_gen_;
-  for (size_t i = 0; i < n; ++i)
-    if (still_registered(list[i], gen) && list[i]->next_deadline() <= now) list[i]->service(now, 0);
+  service_listed(now, list, n, sources_gen_, nullptr);
+}
+
+void Machine::service_listed(int64_t now, EventSource* const* list, size_t n, uint64_t gen, const short* revents) {
+  for (size_t i = 0; i < n; ++i) {
+    EventSource* s = list[i];
+    if (!still_registered(s, gen)) continue;
+    const short rev = revents ? revents[i] : 0;
+    if (rev || s->next_deadline() <= now) s->service(now, rev);
+  }
 }
 
 void Machine::deliver() {
@@ -246,14 +253,11 @@ void Machine::halt(int64_t until) {
   int r = clock_.wait(deadline, fds, nfds);
   if (r < 0) check_termination();
 
+  short revents[kMaxSources];
+  for (size_t i = 0; i < n; ++i) revents[i] = (r > 0 && fd_index[i] >= 0) ? fds[fd_index[i]].revents : 0;
   const int64_t now = clock_.now();
   run_timer(now);
-  for (size_t i = 0; i < n; ++i) {
-    EventSource* s = list[i];
-    if (!still_registered(s, gen)) continue;
-    short rev = (r > 0 && fd_index[i] >= 0) ? fds[fd_index[i]].revents : 0;
-    if (rev || s->next_deadline() <= now) s->service(now, rev);
-  }
+  service_listed(now, list, n, gen, revents);
   deliver();
   check_termination();
 }

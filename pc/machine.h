@@ -139,6 +139,9 @@ class Machine {
   friend void bios_timer_isr();
   static constexpr size_t kMaxSources = 32;
   void service_due(int64_t now);
+  // Services each listed source still registered that is due at `now` or
+  // whose descriptor had events (revents per source; null: none polled).
+  void service_listed(int64_t now, EventSource* const* list, size_t n, uint64_t gen, const short* revents);
   size_t snapshot_sources(EventSource** list) const;
   bool still_registered(EventSource* s, uint64_t gen) const;
   void run_timer(int64_t now);
