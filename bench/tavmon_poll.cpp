@@ -10,7 +10,6 @@
 //
 // WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
 // tcp:HOST:PORT); the scripted runs always use a built-in script.
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,11 +67,7 @@ double bare_wakeup_share(double per_second, int seconds) {
   const int64_t step = int64_t(double(kSec) / per_second);
   const int64_t t0 = clock.now();
   const int64_t c0 = thread_cpu_ns();
-  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec; t += step) {
-    const int64_t left = std::max<int64_t>(0, t - clock.now());
-    timespec ts{time_t(left / kSec), long(left % kSec)};
-    ppoll(nullptr, 0, &ts, nullptr);
-  }
+  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec; t += step) clock.wait(t, nullptr, 0);
   return double(thread_cpu_ns() - c0) / double(clock.now() - t0);
 }
 
