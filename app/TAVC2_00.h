@@ -15,7 +15,10 @@ using pc::clrscr;
 using pc::cprintf;
 using pc::delay;
 using pc::exit;
+using pc::find_nocase;
+using pc::fopen_file;
 using pc::gotoxy;
+using pc::putcell;
 using pc::textbackground;
 using pc::textcolor;
 using pc::textmode;
@@ -75,6 +78,7 @@ void hide_lamps(int erase);
 int load_lbls();
 void show_lbls();
 int disk_save(const char* filename, const void* Buff, int size, int n);
+int label_edit(COMMTABLE* comm);
 int TAV_Sizelist(COMMTABLE* comm);
 void Print_Watts(int y);
 

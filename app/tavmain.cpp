@@ -88,6 +88,13 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (Command == 'L' || Command == 'l') {
+      comm_disp = 7;
+      label_edit(comm);
+      textbackground(BLACK);
+      comm_disp = 1;
+    }
+
     if (Command == ESC) break;
   }
 

@@ -30,6 +30,19 @@ void line_feed(Video& v) {
     ++v.cursor_y;
 }
 
+void put_char(Video& v, unsigned char ch) {
+  Cell& c = v.cells[v.cursor_y][v.cursor_x];
+  ++v.writes;
+  c = v.blank();
+  c.ch = ch;
+  if (++v.cursor_x == kCols) {
+    // Past the last column: wrap, and past the last cell the whole screen
+    // moves up one row at once.
+    v.cursor_x = 0;
+    line_feed(v);
+  }
+}
+
 // One byte at the cursor. The control bytes are those conio's own writer
 // treats as controls; every other byte is a CP437 character.
 void put(Video& v, unsigned char ch) {
@@ -48,16 +61,7 @@ void put(Video& v, unsigned char ch) {
     default:
       break;
   }
-  Cell& c = v.cells[v.cursor_y][v.cursor_x];
-  ++v.writes;
-  c = v.blank();
-  c.ch = ch;
-  if (++v.cursor_x == kCols) {
-    // Past the last column: wrap, and past the last cell the whole screen
-    // moves up one row at once.
-    v.cursor_x = 0;
-    line_feed(v);
-  }
+  put_char(v, ch);
 }
 
 void fill(Video& v) {
@@ -68,6 +72,8 @@ void fill(Video& v) {
 }
 
 }  // namespace
+
+void putcell(unsigned char ch) { put_char(enter(), ch); }
 
 void textmode(int /*mode*/) {
   // Only 80 x 25 colour exists here. Setting the mode resets the colours,

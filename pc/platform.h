@@ -2,7 +2,9 @@
 // The calls the program makes to its PC: text console, BIOS services,
 // DOS vectors and clock, I/O ports, interrupt enable and disable.
 // The program uses these names unqualified (see its own headers).
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "pc/machine.h"
 
@@ -22,6 +24,9 @@ int wherey();
 void textcolor(int color);       // 0-15, +128 blinks
 void textbackground(int color);  // 0-7, and 8 (dark gray) for shadows
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// One character at the cursor in the current colours, one column on:
+// no byte is a control here (text from a file or a saved screen).
+void putcell(unsigned char ch);
 
 // ---- BIOS through a software interrupt (bios.cpp)
 struct REGPACK {
@@ -45,6 +50,22 @@ long time(long* t);
 [[noreturn]] void exit(int status);
 // Waits for the next interrupt or device event, using no CPU.
 void halt();
+
+// ---- DOS files (files.cpp). A failure is an errno value, or kNotAFile.
+inline constexpr int kNotAFile = -1;  // a FIFO, a device, a socket
+// Opens a regular file for reading; anything else is refused without
+// being waited on or read.
+FILE* fopen_file(const char* name, int* err);
+// Puts n bytes in the place of `name` (of the file it points to, for a
+// symbolic link) so that a crash leaves the old file or the new one: a
+// temporary file in the same folder, flushed to disk, renamed over it.
+// An existing file must be one the caller may read and write. 0 or a failure.
+int replace_file(const char* name, const void* data, size_t n);
+// The one entry of the current folder named `name` ignoring case, when
+// `name` itself is missing and exactly one such entry exists.
+bool find_nocase(const char* name, char* out, size_t size);
+// A failure in a few words.
+const char* file_error(int err);
 
 // Runs a program's entry on the current machine: returns its exit status
 // however it ended (return, exit(), a termination signal, which is also

@@ -31,8 +31,9 @@ void swap_box(int direction) {
     }
   } else {
     for (r = 0; r <= 16; r++) {
+      // Written back cell by cell: a saved character is never a control.
       gotoxy(39, 3 + r);
-      cprintf("%s", reinterpret_cast<const char*>(&BoxBuff[40 * r]));
+      for (int k = 0; k <= 38 && BoxBuff[40 * r + k] != 0; k++) pc::putcell(BoxBuff[40 * r + k]);
     }
   }
 }
