@@ -91,4 +91,31 @@ TEST_F(BoxTest, FrameCornersAndEdges) {
   EXPECT_EQ(machine.video.text_bg, CYAN);
 }
 
+TEST_F(BoxTest, RestoreWritesEverySavedByteAsItsCharacter) {
+  // Names from a damaged file can put any byte on the screen; written back,
+  // each is one cell, never a line feed, a return or a backspace.
+  for (int r = 3; r <= 19; ++r)
+    for (int c = 39; c <= 77; ++c) machine.video.at(c, r).ch = uint8_t(1 + ((r - 3) * 39 + (c - 39)) % 255);
+  pc::Video before = machine.video;
+  tav::textcolor(YELLOW);
+  tav::textbackground(BLUE);
+  tav::swap_box(1);
+  tav::ShadowBox(39, 4, 76, 19, CYAN, DARKGRAY);
+  tav::textcolor(YELLOW);
+  tav::textbackground(BLUE);
+  tav::swap_box(0);
+  for (int r = 1; r <= 25; ++r)
+    for (int c = 1; c <= 80; ++c) {
+      const bool area = r >= 3 && r <= 19 && c >= 39 && c <= 77;
+      if (!area) {
+        ASSERT_EQ(cell(c, r), before.at(c, r)) << "outside the box, (" << c << "," << r << ")";
+        continue;
+      }
+      const uint8_t want = c == 42 && r >= 5 ? ' ' : before.at(c, r).ch;
+      ASSERT_EQ(cell(c, r).ch, want) << "(" << c << "," << r << ")";
+    }
+  EXPECT_EQ(machine.video.cursor_x + 1, 78);
+  EXPECT_EQ(machine.video.cursor_y + 1, 19);
+}
+
 }  // namespace
