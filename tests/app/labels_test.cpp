@@ -298,11 +298,57 @@ TEST(Labels, KeysWaitInTheBufferAndAPasteLosesWhatItCannotHold) {
   Script k{s};
   k.keys({'L'});
   // Twenty keys at one instant: fifteen fit in the BIOS buffer.
-  for (char c : std::string("ABCDEFGHIJKLMNOPQRST")) s.key(k.t, uint8_t(c));
+  const int64_t paste = k.t;
+  for (char c : std::string("ABCDEFGHIJKLMNOPQRST")) s.key(paste, uint8_t(c));
+  // How many have been typed, at each poll from the paste on: one per pass.
+  std::vector<int> typed;
+  s.every_poll = [&] {
+    if (s.machine.now() < paste || typed.size() > 40) return;
+    int n = 0;
+    while (n < 28 && s.cell(44 + n, 5).ch != '_') ++n;
+    typed.push_back(n);
+  };
   k.t += 3 * kSec;
   k.keys({tav::ESC}).keys({tav::ESC});
   EXPECT_EQ(s.run({}), 0);
   EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "ABCDEFGHIJKLMNO"}}));
+  ASSERT_FALSE(typed.empty());
+  EXPECT_LE(typed.front(), 1);
+  EXPECT_EQ(typed.back(), 15);
+  for (size_t i = 1; i < typed.size(); ++i) EXPECT_LE(typed[i] - typed[i - 1], 1) << ::testing::PrintToString(typed);
+}
+
+TEST(Labels, EmptyAndOverLongFilesAsTheFormatReadsThem) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string saved;  // after L and ESC
+  };
+  std::string zeros(510, '\0');
+  std::string first_row = zeros;
+  first_row.replace(5, 28, std::string(28, '_'));  // the template's underscores, read back
+  const std::vector<Case> cases = {
+      {"empty", "", first_row},
+      {"over-long", image({{1, "Pump"}}) + "trailing bytes", image({{1, "Pump"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s;
+    FakeTav tav;
+    s.wire(1, tav);
+    put_file("MGMTLABL.DAT", c.file);
+    Script k{s};
+    k.then([&] {
+      EXPECT_EQ(s.text(39, 3, 39), kTitle);
+      if (c.file.empty())
+        for (int load = 1; load <= 15; ++load) EXPECT_TRUE(default_row(s, load));
+      else
+        EXPECT_EQ(s.text(44, 5, 5), "Pump_");
+    });
+    k.keys({'L', tav::ESC}).keys({tav::ESC});
+    EXPECT_EQ(s.run({}), 0);
+    EXPECT_EQ(file_bytes("MGMTLABL.DAT"), c.saved);
+  }
 }
 
 // ---------------------------------------------------------------- damaged files
