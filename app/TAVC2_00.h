@@ -81,5 +81,7 @@ void Print_Watts(int y);
 // ---- technical configuration
 signed char find_cfig(COMMTABLE* comm, int hide);
 void show_cfig(int n, int vo, int c, int b);
+void tech_edit(COMMTABLE* comm, unsigned char* StatBuff);
+void cfig_set(COMMTABLE* comm);
 
 }  // namespace tav

@@ -88,6 +88,13 @@ int main(int argc, char** argv) {
       }
     }
 
+    if (Command == 'C' || Command == 'c') {
+      textbackground(BLUE);
+      tech_edit(comm, StatBuff);
+      textbackground(BLACK);
+      if (comm_disp != 10) comm_disp = 1;
+    }
+
     if (Command == ESC) break;
   }
 
