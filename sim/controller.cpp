@@ -33,8 +33,8 @@ constexpr std::array<double, 15> kTrueLoads = {1500, 600, 1000, 500, 300, 800, 1
 // Firmware identification: the first ten digits are version 2.14, date
 // 09/17/2004, board 7. Two line breaks in all, so that the message ends on its
 // third row and the reader still has room for the configuration.
-constexpr char kMsgLine1[] = "TAV load controller, id 2144091707\n";
-constexpr char kMsgLine2[] = "Hydro governor, ballast + loads";
+constexpr char kMsgLine1[] = "TAV controller, id 2144091707\n";
+constexpr char kMsgLine2[] = "Hydro governor";
 constexpr uint8_t kIndent = 0x80;
 // The longer message ends on row 10 of the screen, with one line too long for
 // the box.
@@ -81,7 +81,7 @@ Controller::Controller(const Options& opt)
   msg_ = kMsgLine1;
   msg_ += kMsgLine2;
   msg_ += static_cast<char>(kIndent);
-  msg_ += std::to_string(loads_) + " managed loads, simulated";
+  msg_ += std::to_string(loads_) + " loads, simulated";
   if (opt.message == MessageKind::longer) msg_ += kMsgMore;
   if (opt.message == MessageKind::endless) {
     msg_ += '\n';
