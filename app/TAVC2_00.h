@@ -64,6 +64,7 @@ int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned 
 unsigned char Serial_Askfor_1_Byte(COMMTABLE* comm, unsigned char byte1);
 void Serial_Send_2_Bytes(COMMTABLE* comm, unsigned char byte1, unsigned char byte2);
 void TAV_Status(COMMTABLE* comm, unsigned char* StatBuff, int number);
+void TAV_Message(COMMTABLE* comm);  // key M: the information message box
 
 // ---- status screen
 int printmain();

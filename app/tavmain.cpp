@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
         comm_disp = 6;
         seconds = time(nullptr);
         Serial_Send_2_Bytes(comm, 'T', 'U');
+      } else if (Command == 'M' || Command == 'm') {
+        comm_disp = 2;
+        textbackground(BLUE);
+        TAV_Message(comm);
+        textbackground(BLACK);
       }
     }
 
