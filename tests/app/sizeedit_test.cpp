@@ -294,6 +294,46 @@ TEST(SizeMenu, AutomaticSetupSendsLSClosesAtOnceAndShowsCode10ForMoreThanThreeSe
   EXPECT_TRUE(retired);
 }
 
+TEST(SizeMenu, TheSimulatedControllerMeasuresItsLoadsOneAfterAnother) {
+  Scenario s;
+  sim::Controller& c = s.wire_sim(1);
+  std::vector<int> lit;  // load lamps lit, at each change after the request
+  bool running = false;
+  s.key(5 * kSec, 'S');
+  s.key(5500 * kMs, 'A');
+  s.every_poll = [&] {
+    if (!s.line[0]->count_sent('L') || tav::mgmt_disp == 0) return;
+    running |= c.plant().setup_running;
+    int n = 0;
+    for (int y = 5; y <= 19; ++y) n += s.cell(42, y).fg == LIGHTGREEN;
+    if (lit.empty() || lit.back() != n) lit.push_back(n);
+  };
+  // After the measurement the list is read again with the sizes it stored.
+  s.key(25 * kSec, 'S');
+  s.key(25500 * kMs, tav::ESC);
+  s.at_poll(27 * kSec, [&] {
+    for (int i = 0; i < 15; ++i) {
+      char want[8];
+      snprintf(want, sizeof want, "%4dW", tav::WattBuff[i]);
+      EXPECT_EQ(s.text(73, 5 + i, 5), want) << i;
+    }
+  });
+  s.key(28 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+
+  EXPECT_TRUE(running);
+  ASSERT_GE(lit.size(), 5u);
+  EXPECT_EQ(lit[0], 0);
+  size_t k = 1;
+  while (k < lit.size() && lit[k] == lit[k - 1] + 1) ++k;
+  const int measured = lit[k - 1];
+  EXPECT_GE(measured, 4) << "one load more at each step";
+  // Every load but the last one switched on was measured and stored.
+  const double unit = c.unit_w();
+  for (int i = 0; i + 1 < measured; ++i)
+    EXPECT_NEAR(tav::WattBuff[i], c.true_load_w()[size_t(i)], 80 + 2 * unit) << "load " << i + 1;
+}
+
 // ---------------------------------------------------------------- the editor
 
 // The field as read back for the size message: blanks, digits up to the
