@@ -144,12 +144,13 @@ void expect_box(const Rig& s) {
 }
 
 // The panel as the status screen has it, sizes and lamps drawn again.
-void expect_panel(const Rig& s, const Tav& tav) {
+void expect_panel(const Rig& s, const Tav& tav, const std::string& size) {
   EXPECT_TRUE(written(s, 39, 3, BLUE, {{YELLOW, "Managed Loads: Names and Sizes in Watts"}}));
   EXPECT_EQ(s.text(39, 5, 3), " 1 ");
   EXPECT_TRUE(s.colours(39, 4, 39, YELLOW, BLUE));
   for (int y = 5; y <= 19; ++y) {
     EXPECT_EQ(s.cell(42, y).ch, kSquare) << y;
+    EXPECT_EQ(s.text(73, y, 5), size) << y;
     EXPECT_TRUE(s.colours(73, y, 5, YELLOW, BLUE)) << y;
   }
   const int on = (tav.status[5] >> 1) & 15;
@@ -189,7 +190,7 @@ TEST(SizeMenu, DrawnOnceOverThePanelAndKeysFollowTheCodeAsTheyAreRead) {
   s.key(5 * kSec, tav::ESC);
   s.at_poll(5500 * kMs, [&] {
     EXPECT_EQ(tav::mgmt_disp, 1);
-    expect_panel(s, tav);
+    expect_panel(s, tav, " 600W");
     EXPECT_TRUE(shows_code(s, 1));
   });
   s.key(6 * kSec, tav::ESC);
@@ -257,6 +258,10 @@ TEST(SizeMenu, AutomaticSetupSendsLSClosesAtOnceAndShowsCode10ForMoreThanThreeSe
   wire(s, tav);
   std::vector<std::pair<long, int>> seen;  // calendar second, code, at each poll after the request
   s.key(2 * kSec, 'S');
+  s.at_poll(2300 * kMs, [&] {
+    EXPECT_TRUE(shows_menu(s));
+    tav.sizes.assign(15, 100);  // read when the box closes
+  });
   s.key(2500 * kMs, 'a');
   s.every_poll = [&] {
     if (s.line[0]->count_sent('L')) seen.push_back({tav::time(nullptr), tav::comm_disp});
@@ -266,7 +271,7 @@ TEST(SizeMenu, AutomaticSetupSendsLSClosesAtOnceAndShowsCode10ForMoreThanThreeSe
     EXPECT_TRUE(shows_code(s, 10));
     EXPECT_TRUE(s.colours(1, 24, 34, WHITE, MAGENTA));
     EXPECT_EQ(tav::mgmt_disp, 1);
-    expect_panel(s, tav);
+    expect_panel(s, tav, "1190W");
     ls = s.line[0]->sent_text().find("LS");
   });
   s.key(10 * kSec, tav::ESC);
