@@ -78,6 +78,10 @@ void show_lbls();
 int disk_save(const char* filename, const void* Buff, int size, int n);
 int TAV_Sizelist(COMMTABLE* comm);
 void Print_Watts(int y);
+int watts_ask(COMMTABLE* comm);   // 1: manual editing chosen
+int watts_edit(COMMTABLE* comm);
+int four_from_scrn();
+void Send_Watts(COMMTABLE* comm, int y);
 
 // ---- technical configuration
 signed char find_cfig(COMMTABLE* comm, int hide);

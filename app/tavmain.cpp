@@ -100,6 +100,13 @@ int main(int argc, char** argv) {
       if (comm_disp != 10) comm_disp = 1;
     }
 
+    if (Command == 'S' || Command == 's') {
+      textbackground(BLUE);
+      if (watts_ask(comm) == 1) watts_edit(comm);
+      textbackground(BLACK);
+      if (comm_disp != 10) comm_disp = 1;
+    }
+
     if (Command == ESC) break;
   }
 
