@@ -496,29 +496,41 @@ TEST(Labels, AFileThatCannotBeUsedIsShownAndLeftAlone) {
 
 // ---------------------------------------------------------------- saves that fail
 
-TEST(Labels, ASaveIntoAReadOnlyFolderFailsVisiblyAndTheNextOneWorks) {
-  unprivileged([] {
-    Scenario s;
-    FakeTav tav;
-    s.wire(1, tav);
-    put_file("MGMTLABL.DAT", image({{3, "Old"}}));
-    Script k{s};
-    k.then([&] { chmod(s.dir.path().c_str(), 0555); });
-    k.keys({'L'}).type("New").keys({tav::ESC}).then([&] {
-      EXPECT_TRUE(shows_fault(s, "Names not saved: no permission"));
-      EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{3, "Old"}}));
-      chmod(s.dir.path().c_str(), 0755);
+TEST(Labels, ASaveTheOwnerDidNotAllowFailsVisiblyAndTheNextOneWorks) {
+  // A read-only folder stops the rename; a read-only file in a writable
+  // folder could be renamed over, but its owner did not allow writing it.
+  struct Case {
+    const char* what;
+    const char* path;
+    mode_t locked, open;
+  };
+  for (const Case& c :
+       {Case{"a read-only folder", ".", 0555, 0755}, Case{"a read-only file", "MGMTLABL.DAT", 0444, 0644}}) {
+    SCOPED_TRACE(c.what);
+    unprivileged([&] {
+      Scenario s;
+      FakeTav tav;
+      s.wire(1, tav);
+      put_file("MGMTLABL.DAT", image({{3, "Old"}}));
+      Script k{s};
+      k.then([&] { chmod(c.path, c.locked); });
+      k.keys({'L'}).type("New").keys({tav::ESC}).then([&] {
+        EXPECT_TRUE(shows_fault(s, "Names not saved: no permission"));
+        EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{3, "Old"}}));
+        EXPECT_EQ(strays(s.dir.path(), {"MGMTLABL.DAT"}), std::vector<std::string>{});
+        chmod(c.path, c.open);
+      });
+      // The names stay in memory: L and ESC again save them.
+      k.keys({'L'}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kEditTitle); });
+      k.keys({tav::ESC}).then([&] {
+        EXPECT_EQ(s.text(39, 3, 40), kTitle + " ");
+        EXPECT_TRUE(s.colours(39, 3, 40, YELLOW, BLUE));
+      });
+      k.keys({tav::ESC});
+      EXPECT_EQ(s.run({}), 0);
+      EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "New"}, {3, "Old"}}));
     });
-    // The names stay in memory: L and ESC again save them.
-    k.keys({'L'}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kEditTitle); });
-    k.keys({tav::ESC}).then([&] {
-      EXPECT_EQ(s.text(39, 3, 40), kTitle + " ");
-      EXPECT_TRUE(s.colours(39, 3, 40, YELLOW, BLUE));
-    });
-    k.keys({tav::ESC});
-    EXPECT_EQ(s.run({}), 0);
-    EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "New"}, {3, "Old"}}));
-  });
+  }
 }
 
 TEST(Labels, AWriteThatFailsPartWayLeavesTheOldFile) {
@@ -582,6 +594,18 @@ TEST(Labels, ASymlinkStaysAndTheFileItPointsToIsReplaced) {
   stat("data/names", &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its permissions";
   EXPECT_EQ(strays(s.dir.path() + "/data", {"names"}), std::vector<std::string>{});
+}
+
+TEST(Labels, AFirstRunThroughASymlinkMakesTheFileItPointsTo) {
+  Scenario s;
+  FakeTav tav;
+  s.wire(1, tav);
+  fs::create_directory("data");
+  fs::create_symlink("data/names", "MGMTLABL.DAT");
+  s.key(2 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+  EXPECT_TRUE(fs::is_symlink("MGMTLABL.DAT"));
+  EXPECT_EQ(file_bytes("data/names"), image());
 }
 
 TEST(Labels, ALoneCaseVariantIsReadAndSavedAndTwoAreNot) {
