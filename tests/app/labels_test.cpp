@@ -286,9 +286,13 @@ TEST(Labels, EditingGoesOnWhileCommunicationsAreDown) {
     EXPECT_EQ(k.cx(), 48);
   });
   k.keys({tav::ESC}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kTitle + " "); });
+  // L works while communications are down, too.
+  k.then([&] { EXPECT_TRUE(shows_code(s, 8)); });
+  k.keys({'l'}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kEditTitle); });
+  k.type("W").keys({tav::ESC}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kTitle + " "); });
   k.keys({tav::ESC});
   EXPECT_EQ(s.run({}), 0);
-  EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "Gate"}}));
+  EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "Wate"}}));
 }
 
 TEST(Labels, KeysWaitInTheBufferAndAPasteLosesWhatItCannotHold) {
