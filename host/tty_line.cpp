@@ -189,7 +189,7 @@ bool names_numbered_pty(const std::string& path) {
 
 }  // namespace
 
-TtyLine::TtyLine(std::string path, int com) : path_(std::move(path)), com_(com) {}
+TtyLine::TtyLine(std::string path, int com, Drain drain) : path_(std::move(path)), com_(com), drain_(drain) {}
 
 TtyLine::~TtyLine() { close(); }
 
@@ -218,7 +218,7 @@ termios TtyLine::with_format(termios t, const LineFormat& f) {
   return t;
 }
 
-bool TtyLine::drained_within(int fd, int64_t limit_ns, int (*drain)(int)) {
+bool TtyLine::drained_within(int fd, int64_t limit_ns, Drain drain) {
   struct Wait {
     std::mutex m;
     std::condition_variable cv;
@@ -376,7 +376,7 @@ void TtyLine::close() {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
     int64_t limit = std::min(kDrainMaxNs, kDrainNs + int64_t(queued) * format_.char_ns());
-    if (!drained_within(fd_, limit)) no_eintr([&] { return tcflush(fd_, TCOFLUSH); });
+    if (!drained_within(fd_, limit, drain_)) no_eintr([&] { return tcflush(fd_, TCOFLUSH); });
     if (int err = restore_and_close()) {
       // The program's terminal is back by now (the ports close after it).
       std::string msg = line_message(com_, path_ + " could not be put back as it was found (" +

@@ -24,7 +24,9 @@ class TtyLine final : public SerialLine {
   static constexpr int64_t kDrainNs = 500000000;
   static constexpr int64_t kDrainMaxNs = 2000000000;
 
-  TtyLine(std::string path, int com);
+  using Drain = int (*)(int fd);
+  // `drain` waits for the output to leave; tests give a device of their own.
+  TtyLine(std::string path, int com, Drain drain = ::tcdrain);
   ~TtyLine() override;
   TtyLine(const TtyLine&) = delete;
   TtyLine& operator=(const TtyLine&) = delete;
@@ -47,7 +49,7 @@ class TtyLine final : public SerialLine {
   static termios with_format(termios base, const LineFormat& f);
   // Runs `drain` (tcdrain) on fd for at most limit_ns; true if it returned
   // by then. One that does not return is left to finish on its own.
-  static bool drained_within(int fd, int64_t limit_ns, int (*drain)(int) = ::tcdrain);
+  static bool drained_within(int fd, int64_t limit_ns, Drain drain = ::tcdrain);
   // Whether the tty NAME ("ttyS0", "tty3") is one of the consoles listed
   // in `active` (the text of /sys/class/tty/console/active).
   static bool is_active_console(const std::string& name, const std::string& active);
@@ -76,6 +78,7 @@ class TtyLine final : public SerialLine {
 
   std::string path_;
   int com_;
+  Drain drain_;
   int fd_ = -1;
   bool opened_once_ = false;
   bool numbered_pty_ = false;  // named /dev/pts/N itself: never reopened

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "line_fixture.h"
@@ -115,39 +118,69 @@ TEST_F(TtyTest, CloseLeavesNoInputBehindAndReportsWhatItCouldNotPutBack) {
   EXPECT_TRUE(msg.ends_with('\n')) << msg;
 }
 
-// A drain that does not end until released.
+// Stand-ins for tcdrain, counting their calls and noting what the device
+// had when the drain began. The stuck one (flow control that never lets
+// go) ends when released, or after 5 s, so that a close that waits for it
+// shows as slow rather than hung.
 int g_release[2] = {-1, -1};
-int stuck_drain(int) {
+std::atomic<int> g_drain_calls{0};
+termios g_while_draining{};
+
+void make_release_pipe() {
+  if (g_release[0] < 0) {
+    ASSERT_EQ(pipe(g_release), 0);
+  }
+}
+void release_stuck_drain() { (void)!write(g_release[1], "x", 1); }
+
+int stuck_drain(int fd) {
+  ++g_drain_calls;
+  tcgetattr(fd, &g_while_draining);
+  pollfd p{g_release[0], POLLIN, 0};
   char c;
-  return int(read(g_release[0], &c, 1)) - 1;
+  if (poll(&p, 1, 5000) == 1) (void)!read(g_release[0], &c, 1);
+  return 0;
+}
+int slow_drain(int fd) {
+  ++g_drain_calls;
+  tcgetattr(fd, &g_while_draining);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
+}
+int real_drain(int fd) {
+  ++g_drain_calls;
+  return tcdrain(fd);
 }
 int interrupted_then_done(int) {
-  static int calls = 0;
-  if (++calls < 3) {
+  if (++g_drain_calls < 3) {
     errno = EINTR;
     return -1;
   }
   return 0;
 }
 int failed_drain(int) {
+  ++g_drain_calls;
   errno = EIO;
   return -1;
 }
 
 TEST(TtyDrain, EndsWithTheDrainOrAtItsLimit) {
-  ASSERT_EQ(pipe(g_release), 0);
+  make_release_pipe();
   Pty pty;
   struct Case {
     const char* what;
-    int (*drain)(int);
+    host::TtyLine::Drain drain;
     bool done;
+    int calls;
   };
-  for (Case c : {Case{"drained", ::tcdrain, true}, Case{"interrupted, retried", interrupted_then_done, true},
-                 Case{"device gone", failed_drain, true}, Case{"flow held", stuck_drain, false}}) {
+  for (Case c : {Case{"drained", real_drain, true, 1}, Case{"interrupted, retried", interrupted_then_done, true, 3},
+                 Case{"device gone", failed_drain, true, 1}, Case{"flow held", stuck_drain, false, 1}}) {
     SCOPED_TRACE(c.what);
+    g_drain_calls = 0;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(host::TtyLine::drained_within(pty.slave, ms(300), c.drain), c.done);
     auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(g_drain_calls, c.calls);
     if (c.done) {
       EXPECT_LT(took, std::chrono::milliseconds(300));
     } else {
@@ -155,7 +188,42 @@ TEST(TtyDrain, EndsWithTheDrainOrAtItsLimit) {
       EXPECT_LT(took, std::chrono::milliseconds(3000));
     }
   }
-  (void)!write(g_release[1], "x", 1);  // the stuck helper finishes in its own time
+  release_stuck_drain();  // the stuck helper finishes in its own time
+}
+
+TEST_F(TtyTest, LastBytesLeaveBeforeTheDeviceIsPutBackAndNeverHoldTheExit) {
+  make_release_pipe();
+  struct Case {
+    const char* what;
+    host::TtyLine::Drain drain;
+    bool leave;
+  };
+  for (Case c : {Case{"they leave", slow_drain, true}, Case{"flow held for good", stuck_drain, false}}) {
+    SCOPED_TRACE(c.what);
+    std::array<host::PortSetup, 3> s;
+    s[0].line = std::make_unique<host::TtyLine>(pty.name, 1, c.drain);
+    ports = std::make_unique<host::SerialPorts>(m, std::move(s));
+    program_1200_8n2();
+    send("gg");
+    g_drain_calls = 0;
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    ports.reset();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_drain_calls, 1);
+    EXPECT_TRUE(same_settings(pty.settings(), earlier));
+    EXPECT_FALSE(exclusive(pty.slave));
+    if (c.leave) {
+      expect_1200_8n2_raw(g_while_draining);  // they went at the program's speed
+      EXPECT_GE(took, std::chrono::milliseconds(200));
+      EXPECT_EQ(pty.read(2), "gg");
+    } else {
+      EXPECT_GE(took, std::chrono::nanoseconds(host::TtyLine::kDrainNs));
+      EXPECT_LT(took, std::chrono::nanoseconds(host::TtyLine::kDrainMaxNs) + std::chrono::milliseconds(500));
+      release_stuck_drain();
+    }
+  }
 }
 
 TEST(TtyConsole, ActiveConsolesAreKnownByName) {
