@@ -335,9 +335,7 @@ bool TtyLine::open_device(std::string* error) {
 }
 
 int TtyLine::put_back(const Saved& s) {
-  // Async-signal-safe: system calls on saved data. Unread input belongs to
-  // nobody; the next program on the device must not take it for its own.
-  no_eintr([&] { return tcflush(s.fd, TCIFLUSH); });
+  // Async-signal-safe: system calls on saved data.
   int err = 0;
   if (no_eintr([&] { return tcsetattr(s.fd, TCSANOW, &s.tio); }) != 0) err = errno;
   if (s.has_modem) {
@@ -346,6 +344,9 @@ int TtyLine::put_back(const Saved& s) {
     if (no_eintr([&] { return ioctl(s.fd, TIOCMBIS, &on); }) != 0 && !err) err = errno;
     if (no_eintr([&] { return ioctl(s.fd, TIOCMBIC, &off); }) != 0 && !err) err = errno;
   }
+  // Unread input belongs to nobody; the next program on the device must
+  // not take it for its own. Flushed last, with what came meanwhile.
+  no_eintr([&] { return tcflush(s.fd, TCIFLUSH); });
   no_eintr([&] { return ioctl(s.fd, TIOCNXCL); });
   return err;
 }

@@ -386,8 +386,24 @@ struct Session {
 // A shell's window, its prompt waiting.
 struct ShellWindow : Session {
   ShellWindow()
-      : Session([] { execl("/bin/sh", "sh", "-c", "echo up; exec sleep 60", static_cast<char*>(nullptr)); }) {
-    ready = output(4).find("up") != std::string::npos;
+      : Session([] {
+          setenv("PS1", "$ ", 1);
+          execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
+        }) {
+    ready = shows("$ ");
+  }
+  // The shell still takes what is typed and answers it.
+  bool answers() {
+    (void)!::write(master, "echo $((6*7))\n", 14);
+    return shows("\n42") && shows("$ ");
+  }
+  bool shows(const std::string& text) {
+    for (std::string got; got.find(text) == std::string::npos;) {
+      std::string more = output(1, 5000);
+      if (more.empty()) return false;
+      got += more;
+    }
+    return true;
   }
   bool ready = false;
 };
@@ -404,12 +420,13 @@ TEST_F(TtyTest, ASessionsTerminalIsNeverTaken) {
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     std::string msg = child.stderr_text();
-    EXPECT_NE(msg.find("COM1: " + shell.name + " is the terminal of a session (sleep, pid " +
+    EXPECT_NE(msg.find("COM1: " + shell.name + " is the terminal of a session (sh, pid " +
                        std::to_string(shell.pid) + "), not the controller's serial line; set TAVMON_COM1"),
               std::string::npos)
         << msg;
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
     EXPECT_TRUE(same_settings(shell.settings(), shell_settings));
+    EXPECT_TRUE(shell.answers());
   }
 
   // On a reopen: as if the line were still gone, until a line is there.
@@ -430,6 +447,7 @@ TEST_F(TtyTest, ASessionsTerminalIsNeverTaken) {
   EXPECT_TRUE(same_settings(shell.settings(), shell_settings));
   send("g");
   EXPECT_EQ(Pty::read_fd(shell.master, 1, 100), "");
+  EXPECT_TRUE(shell.answers());
 
   Pty again;
   point(again.name);
@@ -450,13 +468,8 @@ TEST(TtyOwnTerminal, TheProgramsOwnTerminalIsRefused) {
     });
     ASSERT_GT(run.pid, 0);
     std::string out = run.output(4096, 2000);
-    int st = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = waitpid(run.pid, &st, WNOHANG) == run.pid;
-      if (!ended) usleep(10000);
-    }
-    ASSERT_TRUE(ended) << "still running: " << out;
+    int st = linetest::wait_exit(run.pid, 5000);
+    ASSERT_NE(st, -1) << "still running: " << out;
     run.pid = -1;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << ": " << out;
     EXPECT_NE(out.find(" is the terminal this program runs in, not the controller's serial line"),
