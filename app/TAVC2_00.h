@@ -57,6 +57,7 @@ void reset_program_state();
 
 // ---- program shell
 int main(int argc, char** argv);
+void usage();  // the usage text, on standard output
 void Display_Comm_Stat(int comm_disp);
 
 // ---- controller link

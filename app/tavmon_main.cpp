@@ -3,6 +3,7 @@
 // TAVMON_COM1 / TAVMON_COM2 say.
 #include "app/TAVC2_00.h"
 #include "host/clock.h"
+#include "host/cmdline.h"
 #include "host/restore.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
@@ -10,16 +11,21 @@
 #include "pc/platform.h"
 
 int main(int argc, char** argv) {
+  // The host's options first: a bad one changes nothing on the terminal.
+  host::CommandLine cl = host::parse_command_line(argc, argv);
+  if (cl.action != host::CommandLine::Action::Run) return host::finish_command_line(cl, tav::usage);
   host::install_signal_handlers();
   host::RealClock clock;
   pc::Machine machine(clock);
   pc::MachineScope scope(machine);
-  host::SerialPorts ports(machine, host::SerialPorts::from_environment());
+  auto wiring = host::SerialPorts::from_environment();
+  cl.apply(wiring);
+  host::SerialPorts ports(machine, std::move(wiring));
   host::Terminal terminal;
   terminal.attach(machine);
 
   int sig = 0;
-  int status = pc::run_program(tav::main, argc, argv, &sig);
+  int status = pc::run_program(tav::main, cl.argc(), cl.argv(), &sig);
 
   terminal.restore();
   ports.close_all();

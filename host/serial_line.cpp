@@ -77,22 +77,39 @@ bool SerialLine::read_ready(int fd, short revents) {
   return !hangup;
 }
 
+std::string wiring_problem(const std::string& wiring) {
+  std::string error;
+  if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
+    sim::Options opt;
+    if (!SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error)) return error;
+  } else if (wiring.rfind("tcp:", 0) == 0 || wiring.rfind("rfc2217:", 0) == 0) {
+    const size_t colon = wiring.find(':');
+    std::string host, port;
+    if (!TcpLine::parse_address(wiring.substr(colon + 1), &host, &port, &error)) {
+      if (error.rfind("it needs", 0) == 0) error = "it needs " + wiring.substr(0, colon) + ":HOST:PORT";
+      return error;
+    }
+  } else if (wiring.empty()) {
+    return "it is empty";
+  }
+  return "";
+}
+
 std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
+  if (std::string why = wiring_problem(wiring); !why.empty())
+    return std::make_unique<BadWiringLine>(wiring, why, com);
   if (wiring == "none") return std::make_unique<NoLine>();
   if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
     sim::Options opt;
     std::string error;
-    if (!SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error))
-      return std::make_unique<BadWiringLine>(wiring, error, com);
+    SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error);
     return std::make_unique<SimLine>(opt);
   }
+  std::string host, port, error;
   if (wiring.rfind("tcp:", 0) == 0) {
-    std::string host, port, error;
-    if (!TcpLine::parse_address(wiring.substr(4), &host, &port, &error))
-      return std::make_unique<BadWiringLine>(wiring, error, com);
+    TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
     return std::make_unique<TcpLine>(host, port, com);
   }
-  if (wiring.empty()) return std::make_unique<BadWiringLine>(wiring, "it is empty", com);
   return std::make_unique<TtyLine>(wiring, com);
 }
 
