@@ -43,6 +43,7 @@ constexpr char kUsage[] =
     "  --x-ff             answer every 'X' with 0xFF\n"
     "  --x-wrong N        give N wrong load counts at the start of each 'X' cycle\n"
     "  --help             show this text and exit\n"
+    "  --version          show the version and exit\n"
     "\n"
     "SIGINT or SIGTERM ends it.\n";
 
@@ -122,6 +123,10 @@ Args parse_args(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       flag();
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      flag();
+      std::printf("tavsim %s\n", TAV_VERSION);
       std::exit(0);
     } else if (arg == "--tcp") {
       parse_tcp(need(), &a);
