@@ -7,6 +7,7 @@
 #include "host/sim_line.h"
 #include "host/tcp_line.h"
 #include "host/tty_line.h"
+#include "host/uucp_lock.h"
 
 namespace host {
 
@@ -110,7 +111,7 @@ std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
     TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
     return std::make_unique<TcpLine>(host, port, com);
   }
-  return std::make_unique<TtyLine>(wiring, com);
+  return with_uucp_lock(std::make_unique<TtyLine>(wiring, com), wiring, com);
 }
 
 }  // namespace host
