@@ -6,6 +6,7 @@
 #include "comm/COMM.h"
 #include "keyio/KEYIO1.h"
 #include "pc/cp437.h"
+#include "pc/plant.h"
 #include "pc/platform.h"
 
 namespace tav {
@@ -16,6 +17,9 @@ using pc::cprintf;
 using pc::delay;
 using pc::exit;
 using pc::gotoxy;
+using pc::plant_kw;
+using pc::plant_loads;
+using pc::plant_status;
 using pc::textbackground;
 using pc::textcolor;
 using pc::textmode;

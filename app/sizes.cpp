@@ -43,10 +43,16 @@ int TAV_Sizelist(COMMTABLE* comm) {
   // 'X' answers the count (7 or 15) first; anything else is skipped.
   for (tries = 0;;) {
     answer = Serial_Askfor_1_Byte(comm, 'X');
-    if (answer == 0xFF) return 0;  // no answer: no_of_loads stays -1
+    if (answer == 0xFF) {  // no answer: no_of_loads stays -1
+      plant_loads(-1, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
+      return 0;
+    }
     no_of_loads = answer;
     if (no_of_loads == 7 || no_of_loads == 15) break;
-    if (++tries >= 15) return 0;
+    if (++tries >= 15) {
+      plant_loads(-1, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
+      return 0;
+    }
   }
 
   for (i = 0; i < no_of_loads; i++) {
@@ -56,6 +62,7 @@ int TAV_Sizelist(COMMTABLE* comm) {
     gotoxy(73, 5 + i);
     Print_Watts(i);
   }
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
   return 1;
 }
 

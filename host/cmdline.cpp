@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "host/metrics.h"
 #include "host/serial_line.h"
 
 #ifndef TAV_VERSION
@@ -74,6 +75,25 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       cl.com[name == "--com1" ? 0 : 1] = value;
       continue;
     }
+    if (name == "--metrics" || name == "--log") {
+      std::string value;
+      if (has_value) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+        value = argv[++i];
+      }
+      if (name == "--log") {
+        if (value.empty()) return refuse("--log needs a file");
+        cl.log = value;
+        continue;
+      }
+      if (value.empty()) return refuse("--metrics needs [ADDRESS:]PORT");
+      std::string why;
+      const std::string address = metrics_listen_address(value, &why);
+      if (address.empty()) return refuse("--metrics '" + value + "' is not understood: " + why);
+      cl.metrics = address;
+      continue;
+    }
     cl.words.push_back(arg);  // an option of nobody's: the program's word
   }
 
@@ -117,6 +137,10 @@ void print_host_help(std::FILE* out) {
       "Options:\n"
       "  --com1 WIRING, --com1=WIRING  wire COM1 (instead of TAVMON_COM1)\n"
       "  --com2 WIRING, --com2=WIRING  wire COM2 (instead of TAVMON_COM2)\n"
+      "  --metrics [ADDRESS:]PORT      serve the plant's state for Prometheus at\n"
+      "                                http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1 unless\n"
+      "                                given; an IPv4 address, [IPv6 address] or localhost)\n"
+      "  --log FILE                    append the plant's trend to FILE as CSV lines\n"
       "  -h, --help                    show this text and exit\n"
       "  --version                     show the version and exit\n"
       "  --                            pass the words after it to the program as they are\n"
@@ -136,7 +160,7 @@ void print_host_help(std::FILE* out) {
       "\n"
       "Exit status:\n"
       "  0  ended with ESC, or after the usage, help or version text\n"
-      "  1  a serial port or the terminal could not be used\n"
+      "  1  a serial port, the terminal, the metrics address or the log could not be used\n"
       "  2  a bad command line\n"
       "  Ended by a signal (SIGINT, SIGTERM, SIGHUP), it ends as that signal would.\n",
       out);

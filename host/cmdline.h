@@ -19,6 +19,10 @@ struct CommandLine {
 
   // Wirings given for COM1 and COM2; they override TAVMON_COM1/2.
   std::array<std::optional<std::string>, 2> com;
+  // --metrics: the address to serve metrics on (loopback unless given).
+  std::optional<std::string> metrics;
+  // --log: the trend log's file.
+  std::optional<std::string> log;
 
   // What the program sees: argv[0] and the words the host left alone.
   std::vector<std::string> words;
