@@ -168,7 +168,8 @@ void PlantRecord::before_wait() {
   flush();
   if (now >= next_rotation_check_) {
     next_rotation_check_ = now + kRotationCheckNs;
-    log_.check_rotation();
+    // A new file starts with the state as it stands, at the next wait.
+    if (log_.check_rotation()) last_line_ = now - kQuietLineNs;
   }
 }
 
