@@ -139,7 +139,7 @@ void print_host_help(std::FILE* out) {
       "  --com2 WIRING, --com2=WIRING  wire COM2 (instead of TAVMON_COM2)\n"
       "  --metrics [ADDRESS:]PORT      serve the plant's state for Prometheus at\n"
       "                                http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1 unless\n"
-      "                                given; an IPv4 address, [IPv6 address] or localhost)\n"
+      "                                given; an IPv4 address or localhost)\n"
       "  --log FILE                    append the plant's trend to FILE as CSV lines\n"
       "  -h, --help                    show this text and exit\n"
       "  --version                     show the version and exit\n"

@@ -27,14 +27,14 @@ std::string metrics_listen_address(const std::string& arg, std::string* why) {
     return "";
   }
   if (host == "localhost") host = "127.0.0.1";
-  unsigned char buf[16];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) != 1) {
-      *why = "'" + host + "' is not an IPv6 address";
-      return "";
-    }
-  } else if (inet_pton(AF_INET, host.c_str(), buf) != 1) {
-    *why = "'" + host + "' is not an IPv4 address, [IPv6 address] or localhost";
+  unsigned char buf[4];
+  if (!host.empty() && host.front() == '[') {
+    // The HTTP server under prometheus-cpp is built here without IPv6.
+    *why = "IPv6 addresses are not served; give an IPv4 address or localhost";
+    return "";
+  }
+  if (inet_pton(AF_INET, host.c_str(), buf) != 1) {
+    *why = "'" + host + "' is not an IPv4 address or localhost";
     return "";
   }
   return host + ":" + std::to_string(p);

@@ -29,9 +29,9 @@ struct PlantState {
   uint64_t polls = 0, complete = 0, short_replies = 0, timeouts = 0, reopens = 0;
 };
 
-// "PORT", ":PORT", "HOST:PORT" or "[V6]:PORT" as the listening address
-// civetweb takes; the host is loopback unless given, and only an IP
-// literal or localhost. Empty with *why filled in when it does not parse.
+// "PORT", ":PORT" or "HOST:PORT" as the listening address civetweb
+// takes; the host is loopback unless given, and only an IPv4 address or
+// localhost. Empty with *why filled in when it does not parse.
 std::string metrics_listen_address(const std::string& arg, std::string* why);
 
 class MetricsEndpoint {

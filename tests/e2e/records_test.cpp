@@ -91,6 +91,8 @@ class ScriptServer {
     std::lock_guard<std::mutex> l(mutex_);
     return tav_.g_count;
   }
+  // Hangs up on the client, as a serial server that restarts does.
+  void drop() { (void)!write(stop_[1], "d", 1); }
 
  private:
   void serve() {
@@ -98,7 +100,14 @@ class ScriptServer {
     for (;;) {
       pollfd p[2] = {{stop_[0], POLLIN, 0}, {client >= 0 ? client : listen_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) continue;
-      if (p[0].revents) break;
+      if (p[0].revents) {
+        char c = 0;
+        (void)!read(stop_[0], &c, 1);
+        if (c != 'd') break;
+        if (client >= 0) close(client);
+        client = -1;
+        continue;
+      }
       if (!p[1].revents) continue;
       if (client < 0) {
         client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -289,6 +298,31 @@ TEST(Metrics, PrometheusScrapesTheScriptedValues) {
   EXPECT_GT(std::stoi(prom.query("tavmon_polls_total")), std::stoi(p1));
   EXPECT_EQ(prom.query("up{job=\"tavmon\"}"), "1");
 
+  t.keys("Escape");
+  EXPECT_TRUE(t.wait_text("exit-status=0")) << t.text();
+}
+
+TEST(Metrics, ALineThatComesBackIsCounted) {
+  scen::FakeTav tav;
+  ScriptServer server(tav);
+  ASSERT_GT(server.port(), 0);
+  const int metrics_port = free_port();
+  Tavmon t("reopen", "--com1 tcp:127.0.0.1:" + std::to_string(server.port()) + " --metrics " +
+                         std::to_string(metrics_port));
+  t.start();
+  ASSERT_TRUE(t.wait_text("Receiving & displaying data")) << t.text();
+  auto metric = [&](const std::string& name) {
+    const std::string body = http_get(metrics_port, "/metrics");
+    const size_t at = body.find("\n" + name + " ");
+    return at == std::string::npos ? std::string() : body.substr(at + name.size() + 2, body.find('\n', at + 1) - at - name.size() - 2);
+  };
+  EXPECT_EQ(metric("tavmon_line_reopens_total"), "0");
+  const int before = server.polls();
+  server.drop();
+  // Reconnected within its retry second, and polled again.
+  EXPECT_TRUE(t.wait([&] { return metric("tavmon_line_reopens_total") == "1"; }, 10000))
+      << metric("tavmon_line_reopens_total");
+  EXPECT_TRUE(t.wait([&] { return server.polls() > before + 5; }, 10000));
   t.keys("Escape");
   EXPECT_TRUE(t.wait_text("exit-status=0")) << t.text();
 }
