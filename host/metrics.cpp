@@ -5,6 +5,9 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -133,6 +136,16 @@ MetricsEndpoint::MetricsEndpoint() : collector_(std::make_shared<Collector>()) {
 MetricsEndpoint::~MetricsEndpoint() = default;
 
 bool MetricsEndpoint::start(const std::string& address, std::string* error) {
+  // The server's threads take no signals: SIGINT, SIGTERM, SIGHUP and
+  // SIGWINCH must reach the program's thread, to wake it from its wait.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, s);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  struct Restore {
+    sigset_t* old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+  } restore{&old};
   try {
     // One worker: a scrape a second needs no more, and it never competes
     // with the program's thread for a second core.
