@@ -71,7 +71,7 @@ TEST_F(TrendLogTest, KnownRunGivesItsLines) {
     if (n >= 30 && n < 35) tav.status[3] = 0x08;  // OVERHEAT
     if (n >= 32 && n < 35) tav.status[5] = 0x46;  // speed HI, PHASE lit, 3 loads on
     if (n == 40) tav.cut = 3;
-    if (n > 40 && n < 50) tav.silent = true;
+    if (n > 40 && s.machine.now() < 70 * kSec) tav.silent = true;  // a minute and more
   };
   s.wire(1, tav);
   host::PlantRecord rec(s.machine, nullptr);
@@ -91,10 +91,10 @@ TEST_F(TrendLogTest, KnownRunGivesItsLines) {
       "report,,1,1," + kLineA + "6.4",
       "alarm,overheat off,1,1," + kLineA + "6.4",
       "comms_lost,3 of 8 bytes,0,8" + kNoReport + ",",                         // lamps and kW blanked
+      "down,,0,8" + kNoReport + ",",                                            // a minute of silence
       "comms_back,,1,1," + kLineA,                                              // kW blank until the 50th sample
       "report,,1,1," + kLineA + "6.4",
       "unchanged,,1,1," + kLineA + "6.4",                                       // a minute of the same
-      "unchanged,,1,1," + kLineA + "6.4",
   };
   ASSERT_EQ(got.size(), want.size() + 1) << testing::PrintToString(got);
   EXPECT_EQ(got[0] + "\n", host::TrendLog::kHeader);
@@ -105,10 +105,10 @@ TEST_F(TrendLogTest, KnownRunGivesItsLines) {
     EXPECT_EQ(l.substr(0, 11), "2023-11-14T") << l;
     EXPECT_EQ(l.substr(19, 1) + l.substr(23, 7), ".+01:30,") << l;
   }
-  // Times in order; the quiet lines a minute apart.
+  // Times in order; the quiet lines a minute after the one before.
   for (size_t i = 2; i < got.size(); ++i) EXPECT_LE(ms_of_day(got[i - 1]), ms_of_day(got[i]));
   EXPECT_EQ(ms_of_day(got[1]) / 1000, (23 * 60 + 43) * 60 + 20);
-  for (size_t i : {got.size() - 2, got.size() - 1}) {
+  for (size_t i : {size_t(9), got.size() - 1}) {
     const int64_t gap = ms_of_day(got[i]) - ms_of_day(got[i - 1]);
     EXPECT_GE(gap, 60000) << got[i];
     EXPECT_LT(gap, 60500) << got[i];
