@@ -43,7 +43,9 @@ int TAV_Sizelist(COMMTABLE* comm) {
   // 'X' answers the count (7 or 15) first; anything else is skipped.
   for (tries = 0;;) {
     answer = Serial_Askfor_1_Byte(comm, 'X');
-    if (answer == 0xFF) {  // no answer: no_of_loads stays -1
+    if (answer == 0xFF) {
+      // No answer: no count, even after unsuitable ones.
+      no_of_loads = -1;
       plant_loads(-1, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
       return 0;
     }
