@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "host/rfc2217_line.h"
 #include "host/sim_line.h"
 #include "host/tcp_line.h"
 #include "host/tty_line.h"
@@ -30,7 +31,7 @@ std::string port_name(int com) { return "COM" + std::to_string(com); }
 std::string wiring_hint(int com) {
   if (com != 1 && com != 2) return "";
   return "set TAVMON_COM" + std::to_string(com) +
-         " to the right device (or to tcp:HOST:PORT, sim or none)";
+         " to the right device (or to tcp:HOST:PORT, rfc2217:HOST:PORT, sim or none)";
 }
 
 std::string line_message(int com, const std::string& text) {
@@ -48,7 +49,7 @@ class BadWiringLine final : public SerialLine {
   bool open(int64_t, std::string* error) override {
     std::string var = (com_ == 1 || com_ == 2) ? "TAVMON_COM" + std::to_string(com_) + "=" : "wiring ";
     *error = line_message(com_, var + "'" + wiring_ + "' is not understood: " + reason_ +
-                                    ". Use a device path, tcp:HOST:PORT, sim[:OPTIONS] or none.");
+                                    ". Use a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, sim[:OPTIONS] or none.");
     return false;
   }
   void send(uint8_t, int64_t, int64_t) override {}
@@ -110,6 +111,10 @@ std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
   if (wiring.rfind("tcp:", 0) == 0) {
     TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
     return std::make_unique<TcpLine>(host, port, com);
+  }
+  if (wiring.rfind("rfc2217:", 0) == 0) {
+    TcpLine::parse_address(wiring.substr(8), &host, &port, &error);
+    return std::make_unique<Rfc2217Line>(host, port, com);
   }
   return with_uucp_lock(std::make_unique<TtyLine>(wiring, com), wiring, com);
 }

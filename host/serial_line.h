@@ -109,6 +109,7 @@ class NoLine final : public SerialLine {
 //   none                 no cable
 //   sim[:OPTIONS]        the built-in controller (see sim_line.h for OPTIONS)
 //   tcp:HOST:PORT        raw bytes to a serial server
+//   rfc2217:HOST:PORT    a telnet serial server that takes the line settings
 //   anything else        a tty device path
 // `com` (1-3) names the port in messages. A wiring that does not parse
 // gives a line whose open() fails with the reason.

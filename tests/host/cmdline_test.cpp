@@ -75,6 +75,7 @@ const Case kCases[] = {
     {"2 /dev/ttyUSB0", Action::Run, "", "", "2 /dev/ttyUSB0"},  // only the first word counts
     {"simple", Action::Run, "", "", "simple"},
     {"tcp:bad", Action::Refuse, "", "", "", "'tcp:bad' is not understood"},
+    {"rfc2217:plant", Action::Refuse, "", "", "", "it needs rfc2217:HOST:PORT"},
     {"--com1 sim /dev/ttyUSB0", Action::Refuse, "", "", "", "COM1 is given twice"},
     // After "--" the host reads nothing.
     {"-- --help", Action::Run, "", "", "--help"},
