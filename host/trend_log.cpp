@@ -57,8 +57,15 @@ bool TrendLog::check_rotation() {
   if (path_.empty()) return false;
   struct stat by_name, open_file;
   if (fd_ >= 0 && fstat(fd_, &open_file) == 0 && stat(path_.c_str(), &by_name) == 0 &&
-      by_name.st_dev == open_file.st_dev && by_name.st_ino == open_file.st_ino)
+      by_name.st_dev == open_file.st_dev && by_name.st_ino == open_file.st_ino) {
+    // Emptied in place (logrotate's copytruncate): the header again.
+    if (open_file.st_size == 0) {
+      while (::write(fd_, kHeader, sizeof kHeader - 1) < 0 && errno == EINTR) {
+      }
+      return true;
+    }
     return false;
+  }
   // Moved or removed: a failed open keeps the old file until the next check.
   return open_fd(nullptr);
 }
@@ -110,6 +117,13 @@ size_t TrendLog::format(const TrendEntry& e, char* buf, size_t size) {
 
 void TrendLog::write(const TrendEntry& e) {
   if (fd_ < 0) return;
+  // Emptied in place since the last line (logrotate's copytruncate):
+  // the header first again.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size == 0) {
+    while (::write(fd_, kHeader, sizeof kHeader - 1) < 0 && errno == EINTR) {
+    }
+  }
   char line[512];
   size_t n = format(e, line, sizeof line - 1);
   line[n++] = '\n';

@@ -3,7 +3,8 @@
 // write to a descriptor opened with O_APPEND, so that a crash or a kill
 // leaves every earlier line intact. A new (or emptied) file gets the
 // header first. When logrotate (or anyone) moves or removes the file, the
-// next check_rotation() opens the name again.
+// next check_rotation() opens the name again; one emptied in place gets
+// the header again.
 #include <cstdint>
 #include <string>
 
@@ -39,8 +40,8 @@ class TrendLog {
 
   // Appends one line. No allocation.
   void write(const TrendEntry& e);
-  // Opens the name again if it no longer names the file being written.
-  // Returns true when it did.
+  // Opens the name again if it no longer names the file being written,
+  // or starts an emptied file with the header. Returns true when it did.
   bool check_rotation();
 
   // The line for `e`, without the newline, into buf; returns its length.

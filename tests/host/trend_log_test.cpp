@@ -115,11 +115,13 @@ TEST_F(TrendLogTest, KnownRunGivesItsLines) {
   }
 }
 
-// As logrotate does it: the file is renamed (or removed); the log opens
-// the name again within its check interval, header and current state first.
-TEST_F(TrendLogTest, MovedOrRemovedLogIsOpenedAgain) {
-  for (bool remove : {false, true}) {
-    SCOPED_TRACE(remove ? "removed" : "renamed");
+// As logrotate does it: the file is renamed, removed or (copytruncate)
+// emptied in place; within its check interval the log is a file with the
+// header and the current state first.
+TEST_F(TrendLogTest, MovedRemovedOrEmptiedLogStartsAgain) {
+  enum How { kRename, kRemove, kTruncate };
+  for (How how : {kRename, kRemove, kTruncate}) {
+    SCOPED_TRACE(how == kRename ? "renamed" : how == kRemove ? "removed" : "emptied");
     scen::Scenario s;
     scen::FakeTav tav;
     tav.config[3] = 0;  // the kW figure stays 0.0 once shown
@@ -128,23 +130,28 @@ TEST_F(TrendLogTest, MovedOrRemovedLogIsOpenedAgain) {
     std::string error;
     ASSERT_TRUE(rec.open_log("trend.csv", &error)) << error;
     s.at(3 * kSec, [&] {
-      if (remove)
-        std::remove("trend.csv");
-      else
-        std::rename("trend.csv", "trend.csv.1");
+      if (how == kRemove) std::remove("trend.csv");
+      if (how == kRename) std::rename("trend.csv", "trend.csv.1");
+      if (how == kTruncate) {
+        std::filesystem::copy_file("trend.csv", "trend.csv.1");
+        truncate("trend.csv", 0);
+
+      }
     });
-    // A change after the move, then a check within the interval.
+    // A change after the move, then a check within the interval. Emptied
+    // in place, the file is still the one written: the change comes after
+    // a new header.
     s.at_poll(4 * kSec, [&] { tav.status[1] = 0x30; });
     s.at(3 * kSec + host::PlantRecord::kRotationCheckNs + 500 * kMs, [&] {
       const std::vector<std::string> now = lines_of("trend.csv");
       ASSERT_EQ(now.size(), 2u) << testing::PrintToString(now);
       EXPECT_EQ(now[0] + "\n", host::TrendLog::kHeader);
-      EXPECT_EQ(rest(now[1]).substr(0, 17), "unchanged,,1,1,0x") << now[1];
+      EXPECT_EQ(rest(now[1]).substr(0, 17), how == kTruncate ? "report,,1,1,0x40," : "unchanged,,1,1,0x") << now[1];
       EXPECT_NE(now[1].find(",0x30,"), std::string::npos) << now[1];
     });
     s.key(15 * kSec, tav::ESC);
     EXPECT_EQ(s.run({}), 0);
-    if (!remove) {
+    if (how == kRename) {
       const std::vector<std::string> old = lines_of("trend.csv.1");
       // Header, the first report, the kW figure shown, the change.
       ASSERT_EQ(old.size(), 4u) << testing::PrintToString(old);
