@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -166,16 +167,13 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
   ~LockedLine() override { close(); }
 
   bool open(int64_t now, std::string* error) override {
-    if (!locked_) {
-      long pid = 0;
-      std::string file;
-      if (!lock_.acquire(device_, &pid, &file)) {
-        *error = line_message(com_, device_ + " is in use by another program (" + UucpLock::describe_process(pid) +
-                                        "), which holds the lock file " + file +
-                                        ". Close the other program, then start again.");
-        return false;
-      }
-      locked_ = true;
+    long pid = 0;
+    std::string file;
+    if (!lock(&pid, &file)) {
+      *error = line_message(com_, device_ + " is in use by another program (" + UucpLock::describe_process(pid) +
+                                      "), which holds the lock file " + file +
+                                      ". Close the other program, then start again.");
+      return false;
     }
     if (tty_->open(now, error)) return true;
     close();
@@ -183,27 +181,67 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
   }
   void close() override {
     tty_->close();
-    lock_.release();
-    locked_ = false;
+    unlock();
   }
-  void set_format(const LineFormat& f) override { tty_->set_format(f); }
+  void set_format(const LineFormat& f) override {
+    tty_->set_format(f);
+    unlock_if_dropped();
+  }
   void set_modem(bool dtr, bool rts) override { tty_->set_modem(dtr, rts); }
   uint8_t modem_inputs() override { return tty_->modem_inputs(); }
-  void send(uint8_t byte, int64_t now, int64_t done) override { tty_->send(byte, now, done); }
-  int64_t next_deadline() override { return tty_->next_deadline(); }
+  void send(uint8_t byte, int64_t now, int64_t done) override {
+    tty_->send(byte, now, done);
+    unlock_if_dropped();
+  }
+  int64_t next_deadline() override {
+    const int64_t d = tty_->next_deadline();
+    return tty_->is_up() ? d : std::max(d, locked_out_until_);
+  }
   pollfd poll_request() override { return tty_->poll_request(); }
-  void service(int64_t now, short revents) override { tty_->service(now, revents); }
+  void service(int64_t now, short revents) override {
+    // A reopen is due: the lock first, under what the name means now.
+    if (!tty_->is_up() && tty_->next_deadline() <= now) {
+      if (now < locked_out_until_) return;
+      long pid;
+      std::string file;
+      if (!lock(&pid, &file)) {
+        locked_out_until_ = now + kLockedOutNs;  // someone else has it: ask again later
+        return;
+      }
+    }
+    tty_->service(now, revents);
+    unlock_if_dropped();
+  }
   bool is_up() const override { return tty_->is_up(); }
   std::string describe() const override { return tty_->describe(); }
 
  private:
   void line_received(const uint8_t* data, size_t n) override { deliver(data, n); }
 
+  static constexpr int64_t kLockedOutNs = 1000000000;
+
+  bool lock(long* pid, std::string* file) {
+    if (!locked_ && !lock_.acquire(device_, pid, file)) return false;
+    locked_ = true;
+    return true;
+  }
+  void unlock() {
+    lock_.release();
+    locked_ = false;
+  }
+  // A device that went away is not ours to hold: its name may be given to
+  // another device meanwhile (a pty's number always is), and the link we
+  // were given may point elsewhere when it comes back.
+  void unlock_if_dropped() {
+    if (locked_ && !tty_->is_up()) unlock();
+  }
+
   std::unique_ptr<SerialLine> tty_;
   std::string device_;
   int com_;
   UucpLock lock_;
   bool locked_ = false;
+  int64_t locked_out_until_ = 0;
 };
 
 }  // namespace

@@ -43,7 +43,8 @@ class UucpLock {
 };
 
 // A tty line that takes the device's UUCP lock before it opens and holds
-// it until it is closed (through drops and reopens: the port stays ours).
+// it while the device is open. A drop gives it up; each reopen takes it
+// again first, and a reopen that finds another live holder waits a second.
 std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com);
 
 }  // namespace host

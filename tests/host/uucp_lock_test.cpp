@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using linetest::Child;
+using linetest::ms;
 using linetest::Pty;
 
 std::string slurp(const fs::path& p) {
@@ -186,6 +187,39 @@ TEST_F(LockTest, TwoOfUsOnOnePortTheSecondIsRefusedByTheLock) {
   kill(first.pid, SIGTERM);
   first.wait();
   EXPECT_FALSE(fs::exists(lock_of(pty.name)));  // removed on an orderly end by signal
+}
+
+TEST_F(LockTest, ADroppedLineGivesItsLockUpAndTakesItAgainToReopen) {
+  // Through a link, so that the line is reopened; the link then points at
+  // another pty, as a name under /dev/serial may after a replug.
+  fs::create_directory(dir / "links");
+  const fs::path link = dir / "links" / "ttyTAV";
+  auto point = [&](const std::string& to) {
+    fs::remove(link);
+    fs::create_symlink(to, link);
+  };
+  point(pty.name);
+  wire(link.string());
+  program_1200_8n2();
+  const std::string first = pty.name;
+  EXPECT_EQ(slurp(lock_of(first)), ascii_pid(getpid()));
+  pty.shut();
+  ASSERT_TRUE(run_until([&] { return !line()->is_up(); }, ms(2000)));
+  EXPECT_FALSE(fs::exists(lock_of(first)));  // its number may go to someone else now
+
+  Pty again;  // often under the very same number
+  Sleeper live;
+  std::ofstream(lock_of(again.name)) << ascii_pid(live.pid);
+  point(again.name);
+  EXPECT_FALSE(run_until([&] { return line()->is_up(); }, ms(2500)));
+  EXPECT_EQ(slurp(lock_of(again.name)), ascii_pid(live.pid));  // theirs, untouched
+  fs::remove(lock_of(again.name));
+  ASSERT_TRUE(run_until([&] { return line()->is_up(); }, ms(2500)));
+  EXPECT_EQ(slurp(lock_of(again.name)), ascii_pid(getpid()));
+  send("x");
+  EXPECT_EQ(again.read(1), "x");
+  ports.reset();
+  EXPECT_FALSE(fs::exists(lock_of(again.name)));
 }
 
 TEST_F(LockTest, WithoutAWritableFolderThePortIsUsedUnlocked) {
