@@ -6,6 +6,7 @@
 #include "comm/COMM.h"
 #include "keyio/KEYIO1.h"
 #include "pc/cp437.h"
+#include "pc/plant.h"
 #include "pc/platform.h"
 
 namespace tav {
@@ -18,6 +19,9 @@ using pc::exit;
 using pc::find_nocase;
 using pc::fopen_file;
 using pc::gotoxy;
+using pc::plant_kw;
+using pc::plant_loads;
+using pc::plant_status;
 using pc::putcell;
 using pc::textbackground;
 using pc::textcolor;
@@ -60,6 +64,7 @@ void reset_program_state();
 
 // ---- program shell
 int main(int argc, char** argv);
+void usage();  // the usage text, on standard output
 void Display_Comm_Stat(int comm_disp);
 
 // ---- controller link

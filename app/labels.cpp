@@ -97,6 +97,7 @@ void show_lbls() {
     gotoxy(39, 5 + i);
     put_rec(MgmtBuff[i], 0);
   }
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
 }
 
 // The whole image or nothing: the old file stays until the new one is on disk.
