@@ -205,6 +205,8 @@ int label_edit(COMMTABLE* comm) {
   gotoxy(44, row);
   put_rec(MgmtBuff[rec], 5);
   lbl_title("Managed Loads: Names and Sizes in Watts ");
+  // The panel's record keeps up with the names now shown.
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
   return 0;
 }
 

@@ -355,6 +355,33 @@ TEST(Labels, EmptyAndOverLongFilesAsTheFormatReadsThem) {
   }
 }
 
+TEST(Labels, TheNamesSavedAreTheOnesThePlantRecordHears) {
+  struct Recorder final : pc::PlantRecorder {
+    std::string load2;
+    int calls = 0;
+    void status(const unsigned char*, int, int) override {}
+    void kw(float) override {}
+    void loads(int, const int16_t*, const unsigned char* names, int stride) override {
+      load2.assign(reinterpret_cast<const char*>(names) + stride + 5, 28);
+      ++calls;
+    }
+  } rec;
+  Scenario s;
+  FakeTav tav;
+  s.wire(1, tav);
+  s.machine.plant_recorder = &rec;
+  Script k{s};
+  int before = 0;
+  k.then([&] { before = rec.calls; });
+  k.keys({'L', kDown}).type("Fan").keys({tav::ESC}).then([&] {
+    EXPECT_GT(rec.calls, before);
+    EXPECT_EQ(rec.load2, "Fan" + std::string(25, '_'));
+  });
+  k.keys({tav::ESC});
+  EXPECT_EQ(s.run({}), 0);
+  s.machine.plant_recorder = nullptr;
+}
+
 // ---------------------------------------------------------------- damaged files
 
 TEST(Labels, ADamagedFileIsDrawnByteForByteEditedAndSaved) {
