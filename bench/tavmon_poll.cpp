@@ -82,6 +82,25 @@ long thread_wakeups() {
   return n;
 }
 
+// The real clock, counting the waits that slept: the program's own
+// wake-ups. The thread's voluntary context switches count these and also
+// every sleep inside the kernel (a pty's poll waits for the worker that
+// moves the bytes in, and some of those waits sleep).
+class CountingClock final : public host::Clock {
+ public:
+  long sleeps = 0;
+  int64_t now() const override { return real_.now(); }
+  int64_t wall_seconds() const override { return real_.wall_seconds(); }
+  int wait(int64_t deadline, pollfd* fds, int nfds) override {
+    if (deadline > real_.now()) ++sleeps;
+    return real_.wait(deadline, fds, nfds);
+  }
+
+ private:
+  host::RealClock real_;
+};
+CountingClock* g_clock = nullptr;
+
 // What waking alone costs here: a thread that does nothing but sleep to
 // `per_second` evenly spaced deadlines, as a share of one core.
 double bare_wakeup_share(double per_second, int seconds) {
@@ -108,7 +127,7 @@ class Watch {
   // so that reading them costs the measured window nothing.
   struct Sample {
     int64_t t = 0, cpu = 0;
-    long wakes = 0, screen_bytes = 0, rx = 0, polls = 0;
+    long switches = 0, sleeps = 0, screen_bytes = 0, rx = 0, polls = 0;
   } first, end;
 
   void sent(uint8_t b, int64_t now) {
@@ -140,7 +159,7 @@ class Watch {
 
  private:
   Sample sample(int64_t now) const {
-    return Sample{now, thread_cpu_ns(), thread_wakeups(), g_pty.bytes.load(), rx_, polls};
+    return Sample{now, thread_cpu_ns(), thread_wakeups(), g_clock ? g_clock->sleeps : 0, g_pty.bytes.load(), rx_, polls};
   }
   int waiting_ = 0;
   int64_t reply_done_ = 0;
@@ -263,7 +282,8 @@ struct Result {
   Watch watch;
   double cpu_share = 0;      // of one core, over the measured window
   double bytes_per_poll = 0;
-  double wakeups_per_second = 0;
+  double wakeups_per_second = 0;   // waits that slept
+  double switches_per_second = 0;  // voluntary context switches
   double bytes_per_second = 0;
   int status = 0;
   int signal = 0;
@@ -274,7 +294,8 @@ constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor)
 // Runs TAVMON on COM1 = `line` for `seconds`, the first 3 s not counted.
 void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result& res) {
   tav::reset_program_state();
-  host::RealClock clock;
+  CountingClock clock;
+  g_clock = &clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   const int64_t start = clock.now();
@@ -299,12 +320,14 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   res.status = pc::run_program(tav::main, 1, argv, &res.signal);
   m.remove_source(&esc);
   term.restore();
+  g_clock = nullptr;
 
   const Watch::Sample &a = res.watch.first, &b = res.watch.end;
   const double span = double(b.t - a.t);
   if (span <= 0) return;
   res.cpu_share = double(b.cpu - a.cpu) / span;
-  res.wakeups_per_second = double(b.wakes - a.wakes) * double(kSec) / span;
+  res.wakeups_per_second = double(b.sleeps - a.sleeps) * double(kSec) / span;
+  res.switches_per_second = double(b.switches - a.switches) * double(kSec) / span;
   res.bytes_per_second = double(b.rx - a.rx) * double(kSec) / span;
   res.bytes_per_poll = b.polls > a.polls ? double(b.screen_bytes - a.screen_bytes) / double(b.polls - a.polls) : 0;
 }
@@ -335,20 +358,21 @@ const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 struct Row {
   std::string what;
-  double polls = 0, limit = 0, median = 0, p99 = 0, max = 0, wakes = 0, forced = 0, cpu = 0, bare = 0;
+  double polls = 0, limit = 0, median = 0, p99 = 0, max = 0, wakes = 0, switches = 0, forced = 0, cpu = 0, bare = 0;
 };
 std::vector<Row> g_rows;
 
-void print_poll_figures(const std::string& what, const Result& r) {
+void print_poll_figures(const std::string& label, const std::string& what, const Result& r) {
   const Watch& w = r.watch;
   Row row;
-  row.what = what;
+  row.what = label;
   row.polls = polls_per_second(w);
   row.limit = line_limit(w);
   row.median = percentile(w.gaps, 0.5) / 1e6;
   row.p99 = percentile(w.gaps, 0.99) / 1e6;
   row.max = w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6;
   row.wakes = r.wakeups_per_second;
+  row.switches = r.switches_per_second;
   row.forced = r.bytes_per_second + kTicksPerSecond;
   row.cpu = 100.0 * r.cpu_share;
   row.bare = 100.0 * bare_wakeup_share(row.forced, 5);
@@ -361,6 +385,7 @@ void print_poll_figures(const std::string& what, const Result& r) {
               row.median, row.p99, row.max, verdict(row.median <= 0.2 && row.p99 <= 1.0));
   std::printf("  wake-ups                  %.1f per second; bytes received %.1f + ticks %.1f = %.1f  (goal <=: %s)\n",
               row.wakes, r.bytes_per_second, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
+  std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
   std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
               " ratio %.2f  (goal <= 1.5: %s)\n",
               row.cpu, row.forced, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
@@ -556,7 +581,8 @@ int main(int argc, char** argv) {
               seconds);
   std::fflush(stdout);
   int signal = 0;
-  auto measure = [&](const std::string& what, std::unique_ptr<host::SerialLine> line) -> std::optional<double> {
+  auto measure = [&](const std::string& label, const std::string& what,
+                     std::unique_ptr<host::SerialLine> line) -> std::optional<double> {
     if (signal) return std::nullopt;
     Result r;
     run(std::move(line), seconds, g_pty.slave, r);
@@ -564,12 +590,12 @@ int main(int argc, char** argv) {
       signal = r.signal ? r.signal : pc::Machine::pending_signal();
       return std::nullopt;
     }
-    print_poll_figures(what, r);
+    print_poll_figures(label, what, r);
     std::printf("\n");
     return polls_per_second(r.watch);
   };
 
-  measure("controller: sim (the built-in one)", host::make_line("sim", 1));
+  measure("sim", "controller: sim (the built-in one)", host::make_line("sim", 1));
 
   Child tavsim, ser2net;
   std::string pty;
@@ -578,7 +604,8 @@ int main(int argc, char** argv) {
   if (pty.empty()) {
     std::printf("controller on a pty: tavsim (%s) did not start; skipped\n\n", tavsim_path.c_str());
   } else {
-    measure("controller: tavsim on a pty, paced like a 1200 bit/s wire (" + pty + ")", host::make_line(pty, 1));
+    measure("tavsim on a pty, paced", "controller: tavsim on a pty, paced like a 1200 bit/s wire (" + pty + ")",
+            host::make_line(pty, 1));
     char pidfile[] = "/tmp/bench-ser2net-XXXXXX";
     const int fd = mkstemp(pidfile);
     if (fd >= 0) close(fd);
@@ -590,7 +617,8 @@ int main(int argc, char** argv) {
         if (!stop_requested()) std::printf("ser2net did not come up; its runs are skipped\n\n");
       } else {
         const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
-        auto tavmon = measure("controller: tavsim's pty behind ser2net, raw TCP (" + tcp + ")", host::make_line(tcp, 1));
+        auto tavmon = measure("ser2net raw TCP, tavsim's pty behind it",
+                              "controller: tavsim's pty behind ser2net, raw TCP (" + tcp + ")", host::make_line(tcp, 1));
         if (tavmon) {
           const double late = client_polls(port, seconds, sim::Controller::kCharNs);
           const double at_once = stop_requested() ? 0 : client_polls(port, seconds, 0);
@@ -609,7 +637,7 @@ int main(int argc, char** argv) {
   }
   tavsim.stop();
 
-  if (!outside.empty()) measure("controller: " + outside, host::make_line(outside, 1));
+  if (!outside.empty()) measure(outside, "controller: " + outside, host::make_line(outside, 1));
 
   // Reports that differ in every lamp and bit pattern.
   const std::vector<uint8_t> a{0x20, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00};
@@ -617,14 +645,14 @@ int main(int argc, char** argv) {
   {
     auto line = std::make_unique<ScriptLine>();
     line->a = a;
-    measure("scripted controller, the same report every time", std::move(line));
+    measure("scripted, the same report", "scripted controller, the same report every time", std::move(line));
   }
   {
     auto line = std::make_unique<ScriptLine>();
     line->a = a;
     line->b = b;
     line->alternate = true;
-    measure("scripted controller, each report changing every lamp", std::move(line));
+    measure("scripted, every lamp changing", "scripted controller, each report changing every lamp", std::move(line));
   }
   if (stop_requested() && !signal) signal = pc::Machine::pending_signal();
   if (signal) {
@@ -634,10 +662,10 @@ int main(int argc, char** argv) {
     host::die_by_signal(signal);
   }
 
-  std::printf("%-62s %8s %8s %7s %7s %7s %8s %8s %7s %7s\n", "", "polls/s", "limit", "gap med", "p99", "max",
-              "wakes/s", "forced/s", "CPU %", "bare %");
+  std::printf("%-44s %7s %7s %7s %6s %6s %7s %7s %7s %6s %6s\n", "", "polls/s", "limit", "gap med", "p99", "max",
+              "wakes/s", "cswch/s", "forced", "CPU %", "bare %");
   for (const Row& r : g_rows)
-    std::printf("%-62.62s %8.3f %8.3f %7.3f %7.3f %7.3f %8.1f %8.1f %7.3f %7.3f\n", r.what.c_str(), r.polls, r.limit,
-                r.median, r.p99, r.max, r.wakes, r.forced, r.cpu, r.bare);
+    std::printf("%-44.44s %7.3f %7.3f %7.3f %6.3f %6.3f %7.1f %7.1f %7.1f %6.3f %6.3f\n", r.what.c_str(), r.polls,
+                r.limit, r.median, r.p99, r.max, r.wakes, r.switches, r.forced, r.cpu, r.bare);
   return 0;
 }

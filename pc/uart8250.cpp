@@ -7,7 +7,7 @@
 namespace pc {
 
 Uart8250::Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& p, host::SerialLine* line)
-    : m_(m), base_(base), irq_(irq), line_(line) {
+    : m_(m), base_(base), irq_(irq), line_(line), rx_queue_(new uint8_t[kRxQueueLimit]) {
   divisor_ = p.divisor;
   lcr_ = p.lcr;
   ier_ = p.ier & 0x0F;
@@ -120,7 +120,7 @@ void Uart8250::out(uint16_t port, uint8_t v) {
     case 4: {
       uint8_t old = mcr_;
       mcr_ = v & 0x1F;
-      if ((old ^ mcr_) & LOOP) rx_queue_.clear();  // the receiver changes input
+      if ((old ^ mcr_) & LOOP) rx_count_ = 0;  // the receiver changes input
       apply_modem_outputs();
       update_modem_inputs();
       update_irq();
@@ -184,8 +184,9 @@ void Uart8250::advance(int64_t now) {
     }
   }
   if (rx_can_enter()) {
-    receive_char(rx_queue_.front());
-    rx_queue_.pop_front();
+    receive_char(rx_queue_[rx_head_]);
+    rx_head_ = (rx_head_ + 1) % kRxQueueLimit;
+    --rx_count_;
     changed = true;
   }
   if (changed) update_irq();
@@ -199,13 +200,13 @@ void Uart8250::advance(int64_t now) {
 // let the new byte's interrupt in before it returns, one level deeper for
 // every byte waiting.
 bool Uart8250::rx_can_enter() const {
-  return !rx_queue_.empty() && !(lsr_ & DR) && !m_.in_hardware_interrupt();
+  return rx_count_ && !(lsr_ & DR) && !m_.in_hardware_interrupt();
 }
 
 void Uart8250::line_received(const uint8_t* data, size_t n) {
   if (mcr_ & LOOP) return;  // in loopback the receiver hears only the transmitter
-  size_t room = kRxQueueLimit - std::min(kRxQueueLimit, rx_queue_.size());
-  rx_queue_.insert(rx_queue_.end(), data, data + std::min(n, room));
+  const size_t room = kRxQueueLimit - rx_count_;
+  for (size_t i = 0; i < std::min(n, room); ++i) rx_queue_[(rx_head_ + rx_count_++) % kRxQueueLimit] = data[i];
   if (n > room) {
     lsr_ |= OE;
     update_irq();

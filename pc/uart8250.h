@@ -5,7 +5,7 @@
 // one byte at a time, and an interrupt output that reaches the 8259
 // through OUT2.
 #include <cstdint>
-#include <deque>
+#include <memory>
 
 #include "host/serial_line.h"
 #include "pc/machine.h"
@@ -57,7 +57,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   int irq() const { return irq_; }
   host::LineFormat format() const { return host::LineFormat{divisor_, lcr_}; }
   bool line_opened() const { return line_state_ == LineState::Open; }
-  size_t rx_queued() const { return rx_queue_.size(); }
+  size_t rx_queued() const { return rx_count_; }
   uint8_t peek_lsr() const { return lsr_; }
   // The interrupt the UART asserts now, as IIR would read.
   uint8_t pending_interrupt() const;
@@ -102,8 +102,11 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   uint8_t tsr_ = 0;
   int64_t tsr_done_ = 0;
 
-  // Bytes the line delivered that have not entered RBR yet.
-  std::deque<uint8_t> rx_queue_;
+  // Bytes the line delivered that have not entered RBR yet: a ring of
+  // kRxQueueLimit, allocated once, since bytes come and go at every wait.
+  std::unique_ptr<uint8_t[]> rx_queue_;
+  size_t rx_head_ = 0;   // the oldest byte
+  size_t rx_count_ = 0;
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;
