@@ -16,9 +16,11 @@
 // shifting it out would, and at once). Two scripted controllers give the
 // bytes written to the terminal per poll.
 //
-//   bench_tavmon_poll [SECONDS [WIRING]]    (default 10 s per run)
+//   bench_tavmon_poll [--records] [SECONDS [WIRING]]    (default 10 s per run)
 //
 // WIRING adds a run against an outside line (what TAVMON_COM1 takes).
+// --records runs with the metrics endpoint (scraped once a second, as
+// Prometheus would) and the trend log on, as tavmon --metrics --log does.
 // SIGTERM or SIGINT ends it at once: the run under way stops, the helper
 // processes are stopped, nothing more is printed.
 #include <fcntl.h>
@@ -31,7 +33,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +51,7 @@
 #include "app/TAVC2_00.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/plant_record.h"
 #include "host/restore.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
@@ -58,6 +66,53 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 
 bench::ScreenPty g_pty;
+bool g_records = false;
+
+// Fetches /metrics once a second from its own thread, as a Prometheus
+// server scraping the endpoint would.
+class Scraper {
+ public:
+  explicit Scraper(int port) : port_(port), thread_([this] { loop(); }) {}
+  ~Scraper() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  long scrapes() const { return scrapes_; }
+  long bytes() const { return bytes_; }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(m_);
+    while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (write(fd, req, sizeof req - 1) > 0) {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(fd, buf, sizeof buf)) > 0) bytes_ += n;
+          ++scrapes_;
+        }
+      }
+      close(fd);
+    }
+  }
+  int port_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<long> scrapes_{0}, bytes_{0};
+  std::thread thread_;
+};
+
 
 // The program thread's CPU time, from the scheduler's own account (finer
 // than getrusage's, which can be off by a tick).
@@ -287,6 +342,7 @@ struct Result {
   double bytes_per_second = 0;
   int status = 0;
   int signal = 0;
+  std::string records;  // with --records: what the endpoint and the log did
 };
 
 constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
@@ -305,6 +361,21 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   setups[0].line = std::make_unique<WatchedLine>(std::move(line), res.watch, clock);
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
+  std::unique_ptr<host::PlantRecord> record;
+  std::unique_ptr<Scraper> scraper;
+  char log_path[] = "/tmp/bench-tavmon-log-XXXXXX";
+  if (g_records) {
+    record = std::make_unique<host::PlantRecord>(m, &ports);
+    std::string error;
+    const int fd = mkstemp(log_path);
+    if (fd >= 0) close(fd);
+    if (!record->start_metrics("127.0.0.1:0", &error) || !record->open_log(log_path, &error)) {
+      std::fprintf(stderr, "records: %s\n", error.c_str());
+      std::exit(1);
+    }
+    scraper = std::make_unique<Scraper>(record->metrics_port());
+  }
+
 
   host::TerminalOptions o;
   o.in_fd = o.out_fd = slave;
@@ -321,6 +392,21 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   m.remove_source(&esc);
   term.restore();
   g_clock = nullptr;
+  if (g_records) {
+    record->flush();
+    long lines = 0;
+    if (FILE* f = std::fopen(log_path, "r")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+      std::fclose(f);
+    }
+    res.records = "  metrics scraped " + std::to_string(scraper->scrapes()) + " times (" +
+                  std::to_string(scraper->bytes() / std::max(1L, scraper->scrapes())) + " bytes each); log lines " +
+                  std::to_string(lines);
+    scraper.reset();
+    record.reset();
+    unlink(log_path);
+  }
+
 
   const Watch::Sample &a = res.watch.first, &b = res.watch.end;
   const double span = double(b.t - a.t);
@@ -391,6 +477,7 @@ void print_poll_figures(const std::string& label, const std::string& what, const
               row.cpu, row.forced, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
               verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare));
   std::printf("  bytes to the terminal     %.1f per poll\n", r.bytes_per_poll);
+  if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
   std::fflush(stdout);
   g_rows.push_back(row);
 }
@@ -571,14 +658,20 @@ double client_polls(int port, int seconds, int64_t late) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--records") {
+    g_records = true;
+    --argc;
+    ++argv;
+  }
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
   const std::string outside = argc > 2 ? argv[2] : "";
 
   host::install_signal_handlers();
   if (!g_pty.open()) return 1;
 
-  std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n\n",
+  std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n",
               seconds);
+  std::printf("metrics endpoint and trend log: %s\n\n", g_records ? "on (scraped once a second)" : "off");
   std::fflush(stdout);
   int signal = 0;
   auto measure = [&](const std::string& label, const std::string& what,
