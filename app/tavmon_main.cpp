@@ -10,6 +10,7 @@
 #include "pc/platform.h"
 
 int main(int argc, char** argv) {
+  host::open_missing_standard_streams();  // before anything can take fd 0, 1 or 2
   host::install_signal_handlers();
   host::RealClock clock;
   pc::Machine machine(clock);

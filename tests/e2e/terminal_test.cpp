@@ -14,18 +14,19 @@ using e2e::ansi;
 using e2e::Cell;
 using e2e::Clock;
 using e2e::Pane;
+namespace fs = std::filesystem;
 
 // The demo tool under a shell script that records the tty settings before
 // and after it.
 class Tmux : public e2e::TmuxSession {
  public:
   explicit Tmux(const std::string& name) : TmuxSession("term-" + name) {
-    // The shell outlives a Ctrl-C meant for the tool (both get it).
+    // The shell outlives a Ctrl-C or Ctrl-\ meant for the tool (both get it).
     std::ostringstream s;
-    s << "trap : INT\n"
+    s << "trap : INT QUIT\n"
       << "stty -g > " << (dir() / "before") << "\n"
       << "echo shell-line-1\n"
-      << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << "\n"
+      << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << " 2> " << (dir() / "err") << "\n"
       << "echo \"exit-status=$?\"\n"
       << "stty -g > " << (dir() / "after") << "\n"
       << "exec sleep 600\n";
@@ -123,27 +124,79 @@ TEST(Terminal, EscapeArrivesPromptly) {
   t.expect_restored("0");
 }
 
-TEST(Terminal, RestoredOnEveryWayOut) {
-  struct Case {
-    const char* name;
-    std::function<void(Tmux&)> end;
-    const char* status;
-  } cases[] = {
-      {"exit", [](Tmux& t) { t.keys("x"); }, "3"},
-      {"sigterm", [](Tmux& t) { kill(t.pid(), SIGTERM); }, "143"},
-      {"ctrl-c", [](Tmux& t) { t.keys("C-c"); }, "130"},
-      {"sigsegv", [](Tmux& t) { kill(t.pid(), SIGSEGV); }, "139"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Tmux t(c.name);
-    t.start();
-    ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.cursor_hidden());  // so that showing it again is seen
-    c.end(t);
-    t.expect_restored(c.status);
-  }
+// Every way out, each in a terminal of its own.
+struct WayOut {
+  const char* name;
+  std::function<void(Tmux&)> end;
+  const char* status;
+  bool crash = false;  // stderr: the earlier handler's line, ours, a backtrace
+};
+
+void kill_then_quit(Tmux& t, int sig) {
+  kill(t.pid(), sig);
+  t.keys("q");  // ignored: the program is still there to read it
 }
+
+const WayOut kWaysOut[] = {
+    {"exit", [](Tmux& t) { t.keys("x"); }, "3"},
+    {"sigterm", [](Tmux& t) { kill(t.pid(), SIGTERM); }, "143"},
+    {"ctrl_c", [](Tmux& t) { t.keys("C-c"); }, "130"},
+    {"ctrl_backslash", [](Tmux& t) { t.keys("'C-\\'"); }, "131"},
+    {"sighup", [](Tmux& t) { kill(t.pid(), SIGHUP); }, "129"},
+    {"sigusr1", [](Tmux& t) { kill(t.pid(), SIGUSR1); }, "138"},
+    {"sigusr2", [](Tmux& t) { kill(t.pid(), SIGUSR2); }, "140"},
+    {"sigalrm", [](Tmux& t) { kill(t.pid(), SIGALRM); }, "142"},
+    {"sigxcpu", [](Tmux& t) { kill(t.pid(), SIGXCPU); }, "152"},
+    {"sigvtalrm", [](Tmux& t) { kill(t.pid(), SIGVTALRM); }, "154"},
+    {"sigprof", [](Tmux& t) { kill(t.pid(), SIGPROF); }, "155"},
+    {"sigio", [](Tmux& t) { kill(t.pid(), SIGIO); }, "157"},
+    {"sigpwr", [](Tmux& t) { kill(t.pid(), SIGPWR); }, "158"},
+    {"sigstkflt", [](Tmux& t) { kill(t.pid(), SIGSTKFLT); }, "144"},
+    {"sigrtmin", [](Tmux& t) { kill(t.pid(), SIGRTMIN); }, "162"},
+    {"sigrtmax", [](Tmux& t) { kill(t.pid(), SIGRTMAX); }, "192"},
+    {"sigpipe_ignored", [](Tmux& t) { kill_then_quit(t, SIGPIPE); }, "0"},
+    {"sigxfsz_ignored", [](Tmux& t) { kill_then_quit(t, SIGXFSZ); }, "0"},
+    {"second_sigterm_while_ending",
+     [](Tmux& t) {
+       t.keys("s");
+       ASSERT_TRUE(t.wait_text("keys=2"));
+       kill(t.pid(), SIGTERM);
+       ASSERT_TRUE(t.wait([&] { return fs::exists(t.dir() / "pid.ending"); }));
+       kill(t.pid(), SIGTERM);
+     },
+     "143"},
+    {"sigsegv", [](Tmux& t) { kill(t.pid(), SIGSEGV); }, "139", true},
+    {"sigabrt", [](Tmux& t) { kill(t.pid(), SIGABRT); }, "134", true},
+    {"fault", [](Tmux& t) { t.keys("z"); }, "139", true},
+};
+
+class WaysOut : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(WaysOut, TerminalRestored) {
+  const WayOut& c = GetParam();
+  Tmux t(c.name);
+  t.start();
+  ASSERT_TRUE(t.ready());
+  ASSERT_TRUE(t.cursor_hidden());  // so that showing it again is seen
+  c.end(t);
+  t.expect_restored(c.status);
+  const std::string err = t.file("err");
+  if (!c.crash) {
+    EXPECT_EQ(err.find("crashed"), std::string::npos) << err;  // the shell may name the signal
+    return;
+  }
+  // The earlier handler ran first, then one line naming the signal, then the frames.
+  const size_t prev = err.find("termdemo: the previous handler ran\n");
+  const size_t line = err.find("tool_termdemo: crashed: SIG");
+  EXPECT_NE(prev, std::string::npos) << err;
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_LT(prev, line) << err;
+  EXPECT_NE(err.find("; backtrace:\n", line), std::string::npos) << err;
+  EXPECT_NE(err.find("tool_termdemo(", line), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WaysOut, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Terminal, SmallTerminalShowsANoticeUntilResized) {
   Tmux t("small");
