@@ -17,20 +17,52 @@ using e2e::Pane;
 namespace fs = std::filesystem;
 
 // The demo tool under a shell script that records the tty settings before
-// and after it.
+// and after it. With job control the tool runs as a job of its own, as
+// from an interactive shell: stopped by Ctrl-Z, the shell writes its tty
+// settings to "stopped" and puts it in the foreground again (fg) once a
+// line is written to the fifo "go".
 class Tmux : public e2e::TmuxSession {
  public:
-  explicit Tmux(const std::string& name) : TmuxSession("term-" + name) {
+  explicit Tmux(const std::string& name, bool job_control = false) : TmuxSession("term-" + name) {
     // The shell outlives a Ctrl-C or Ctrl-\ meant for the tool (both get it).
     std::ostringstream s;
+    if (job_control) s << "set -m\nmkfifo " << (dir() / "go") << "\n";
     s << "trap : INT QUIT\n"
       << "stty -g > " << (dir() / "before") << "\n"
       << "echo shell-line-1\n"
       << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << " 2> " << (dir() / "err") << "\n"
-      << "echo \"exit-status=$?\"\n"
+      << "st=$?\n";
+    if (job_control)
+      s << "while [ $st = 148 ]; do\n"
+        << "  stty -g > " << (dir() / "stopped") << "\n"
+        << "  read go < " << (dir() / "go") << "\n"
+        << "  rm -f " << (dir() / "stopped") << "\n"
+        << "  fg > /dev/null\n"
+        << "  st=$?\n"
+        << "done\n";
+    s << "echo \"exit-status=$st\"\n"
       << "stty -g > " << (dir() / "after") << "\n"
       << "exec sleep 600\n";
     script(s.str());
+  }
+
+  // The pane's tty settings, as `stty -g` gives them.
+  std::string modes() {
+    std::string tty = format("#{pane_tty}");
+    std::string out;
+    if (FILE* p = popen(("stty -g < " + tty).c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string file_line(const char* name) {
+    std::string s = file(name);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
   }
 
   bool ready() { return wait_text("ready"); }
@@ -207,6 +239,54 @@ TEST(Terminal, SmallTerminalShowsANoticeUntilResized) {
   ASSERT_TRUE(t.ready()) << t.text();
   EXPECT_EQ(t.pane().text(1, 1, 8), "TERMDEMO");
   EXPECT_EQ(t.text().find("needs 80 x 25"), std::string::npos);
+  t.keys("q");
+  t.expect_restored("0");
+}
+
+// The program's picture is fully back: alternate screen, its cells, its modes.
+void expect_taken_again(Tmux& t, const std::string& running_modes) {
+  ASSERT_TRUE(t.wait([&] { return t.format("#{alternate_on}") == "1" && t.pane().text(1, 1, 8) == "TERMDEMO"; }))
+      << t.text();
+  ASSERT_TRUE(t.wait([&] { return t.pane().text(1, 3, 5) == "ready"; })) << t.text();
+  EXPECT_EQ(t.pane().text(1, 25, 8), "last row");
+  EXPECT_TRUE(t.wait([&] { return t.modes() == running_modes; })) << t.modes();
+}
+
+TEST(Terminal, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
+  Tmux t("ctrl-z", true);
+  t.start();
+  ASSERT_TRUE(t.ready()) << t.text();
+  const std::string running = t.modes();
+  t.keys("C-z");
+  ASSERT_TRUE(t.wait([&] { return !t.file("stopped").empty(); })) << t.text();
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(t.file("stopped"), t.file("before"));
+  std::ofstream(t.dir() / "go") << "go" << std::endl;
+  expect_taken_again(t, running);
+  t.keys("a");  // keys are read again
+  EXPECT_TRUE(t.wait_text("61:1E")) << t.text();
+  t.keys("q");
+  t.expect_restored("0");
+}
+
+TEST(Terminal, StoppedAndContinuedFromOutsideIsFullyRedrawn) {
+  Tmux t("stop");
+  t.start();
+  ASSERT_TRUE(t.ready());
+  const std::string running = t.modes();
+  kill(t.pid(), SIGSTOP);
+  // Meanwhile, as a shell would: its own modes back, and writing over the screen.
+  std::system(("stty sane < " + t.format("#{pane_tty}") + "; printf '\\033[2J\\033[Hshell was here' > " +
+               t.format("#{pane_tty}"))
+                  .c_str());
+  ASSERT_TRUE(t.wait_text("shell was here")) << t.text();
+  ASSERT_NE(t.modes(), running);
+  kill(t.pid(), SIGCONT);
+  expect_taken_again(t, running);
+  EXPECT_EQ(t.text().find("shell was here"), std::string::npos) << t.text();
+  t.keys("a");
+  EXPECT_TRUE(t.wait_text("61:1E")) << t.text();
   t.keys("q");
   t.expect_restored("0");
 }
