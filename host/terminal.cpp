@@ -410,7 +410,11 @@ std::string Terminal::check(int out_fd, const char* term, int in_fd) {
   if (!t || !*t) return "TERM is not set";
   int err = 0;
   if (setupterm(const_cast<char*>(t), out_fd, &err) != OK) {
-    if (err == 0 && errno == EMFILE) return std::strerror(EMFILE);
+    // The terminal library says only "not found", also when it could not
+    // open its files at all.
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return std::string("cannot read its terminfo entry: ") + std::strerror(errno);
+    ::close(probe);
     return std::string("the terminal type '") + t + "' is not known here (no terminfo entry)";
   }
   del_curterm(cur_term);
