@@ -101,7 +101,8 @@ TEST(TtyFormat, UartFormatsBecomeTermios) {
 
 TEST_F(TtyTest, EveryWayOutPutsTheTtyBack) {
   // 0: the program ends by itself (a 'q' from the line).
-  for (int sig : {0, SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
+  for (int sig : {0, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+                  SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sig);
     Child child(pty.name);
     ASSERT_TRUE(child.ready());
