@@ -83,6 +83,9 @@ TEST(TavmonStart, StandardStreamsThatAreNotTerminals) {
 }
 
 TEST(TavmonStart, FewDescriptorsLeftIsSaidSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own (a pipe for each memory probe)";
+#endif
   // From too few for the terminal to enough to run; 3 is too few for the
   // dynamic loader itself.
   int failed = 0, ran = 0;
