@@ -300,6 +300,16 @@ void KeyDecoder::expire(int64_t now, std::vector<pc::Keystroke>& out) {
 
 // ---------------------------------------------------------------- terminal
 
+unsigned mono_attributes(int fg, int bg, bool has_dim) {
+  attr_t a = A_NORMAL;
+  if (fg == 8)
+    a |= has_dim ? A_DIM : A_NORMAL;  // an unlit lamp: never as bright as a lit one
+  else if (fg > 8)
+    a |= A_BOLD;
+  if ((bg & 7) > 1) a |= A_REVERSE;  // black and blue are the screen's own backgrounds
+  return a;
+}
+
 namespace {
 
 volatile sig_atomic_t g_resized = 0;
@@ -417,7 +427,10 @@ std::string Terminal::check(int out_fd, const char* term, int in_fd) {
     ::close(probe);
     return std::string("the terminal type '") + t + "' is not known here (no terminfo entry)";
   }
+  // The screen is drawn by moving the cursor to each changed cell.
+  const bool addressable = capability("cup") != nullptr;
   del_curterm(cur_term);
+  if (!addressable) return std::string("the terminal type '") + t + "' cannot move the cursor (no cursor addressing)";
   return "";
 }
 
@@ -649,6 +662,7 @@ void Terminal::take_over() {
   have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
   have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
   apply_program_mode();
+  has_dim_ = capability("dim") != nullptr;
   if (has_colors()) {
     start_color();
     colors_ = COLORS;
@@ -761,11 +775,12 @@ void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
   } else {
     // Eight colours: a bright foreground is bold; a bright background has no
     // equivalent and shows as its dark one.
-    if (fg >= 8) a |= A_BOLD;
-    if (colors_ >= 8)
+    if (colors_ >= 8) {
+      if (fg >= 8) a |= A_BOLD;
       pair = pair_for(fg & 7, bg & 7);
-    else if (bg != 0)
-      a |= A_REVERSE;
+    } else {
+      a |= mono_attributes(fg, bg, has_dim_);
+    }
   }
   wchar_t wc[2] = {wchar_t(pc::cp437::to_unicode(c.ch)), 0};
   cchar_t cc;

@@ -82,6 +82,14 @@ class KeyDecoder {
   int64_t held_since_ = 0;
 };
 
+// On a terminal without colours, the attributes (ncurses A_* bits) that
+// stand for a PC foreground and background: bright colours bold, dark gray
+// dim where the terminal has it (else plain), so that a lit lamp never
+// looks like an unlit one; a background other than black or blue in
+// reverse video, so that highlighted rows, boxes and the activity line
+// stand out from the panels.
+unsigned mono_attributes(int fg, int bg, bool has_dim);
+
 struct TerminalOptions {
   int in_fd = 0;
   int out_fd = 1;
@@ -97,7 +105,8 @@ class Terminal final : public pc::EventSource {
   Terminal& operator=(const Terminal&) = delete;
 
   // Why this terminal cannot be used ("" when it can): input or output not
-  // a terminal, no TERM, an unknown terminal type.
+  // a terminal, no TERM, an unknown terminal type, one that cannot move
+  // the cursor (TERM=dumb).
   static std::string check(int out_fd = 1, const char* term = nullptr, int in_fd = 0);
 
   // Becomes one of the machine's event sources (keys, ESC timing, the
@@ -171,6 +180,7 @@ class Terminal final : public pc::EventSource {
   bool too_small_ = false;
   int small_rows_ = -1, small_cols_ = -1;
   bool has_alt_screen_ = false;
+  bool has_dim_ = false;
 
   // What the terminal shows now.
   pc::Cell drawn_[pc::kRows][pc::kCols];

@@ -25,7 +25,7 @@ enum class Stream { kPty, kClosed, kDevNull, kPipe, kFile };
 
 struct ChildSetup {
   std::vector<std::string> args;  // argv[1...]
-  std::vector<std::string> env;   // NAME=VALUE, beside PATH, LANG and TERM
+  std::vector<std::string> env;   // NAME=VALUE, beside PATH, LANG and TERM; NAME alone: not set
   Stream in = Stream::kPty, out = Stream::kPty;  // stderr is always a pipe
   std::string file;                // for Stream::kFile
   rlim_t nofile = 0;               // 0: the limit is left as it is
@@ -45,7 +45,11 @@ class PtyChild {
     if (s.out == Stream::kPipe && pipe2(out, O_CLOEXEC) != 0) return;
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm-256color"};
-    env.insert(env.end(), s.env.begin(), s.env.end());
+    for (const std::string& e : s.env) {  // NAME=VALUE replaces, NAME alone removes
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(env, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    }
     std::vector<char*> envp, argv;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

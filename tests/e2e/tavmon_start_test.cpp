@@ -82,6 +82,32 @@ TEST(TavmonStart, StandardStreamsThatAreNotTerminals) {
   }
 }
 
+TEST(TavmonStart, TerminalTypesThatCannotBeUsed) {
+  struct Case {
+    const char* term;  // the TERM entry: "TERM" alone leaves it unset
+    const char* says;
+  } cases[] = {
+      {"TERM=dumb", "the terminal type 'dumb' cannot move the cursor (no cursor addressing)"},
+      {"TERM=no-such-terminal", "the terminal type 'no-such-terminal' is not known here (no terminfo entry)"},
+      {"TERM", "TERM is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    Folder f;
+    ChildSetup s;
+    s.cwd = f.path.c_str();
+    s.env = {"TAVMON_COM1=sim", c.term};
+    PtyChild p(kTavmon, s);
+    int st = p.wait();
+    ASSERT_NE(st, -1) << "did not end";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    const std::string err = p.err_text();
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(p.screen, "");  // nothing was drawn
+  }
+}
+
 TEST(TavmonStart, FewDescriptorsLeftIsSaidSo) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own (a pipe for each memory probe)";

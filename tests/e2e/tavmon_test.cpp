@@ -155,6 +155,30 @@ TEST(Tavmon, AgainstTavsimOnAPtyAtTheLineSpeed) {
   if (simpid > 0) kill(simpid, SIGTERM);
 }
 
+TEST(Tavmon, OnATerminalWithoutColoursLitAndUnlitLampsDiffer) {
+  Tavmon t("mono", "TERM=vt100 TAVMON_COM1=sim");  // bold and reverse video, no colours, no dim
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  Pane p = t.pane();
+  // Exactly one of ADJ SPD and ADJ KW is lit: that one bold, the other plain.
+  const e2e::Cell spd = p.at(30, 6), kw = p.at(30, 7);
+  EXPECT_NE(spd.bold, kw.bold);
+  for (const e2e::Cell& c : {spd, kw}) {
+    EXPECT_EQ(c.ch, "■");
+    EXPECT_FALSE(c.reverse);  // the panels' blue is no highlight
+    EXPECT_EQ(c.fg, -1);
+  }
+  // Text on the panels is plain, the activity line in reverse video.
+  EXPECT_FALSE(p.at(39, 3).reverse);
+  EXPECT_TRUE(p.at(2, 24).reverse);
+  t.keys("Escape");
+  // No alternate screen here: the shell goes on below what the program left.
+  ASSERT_TRUE(t.wait_text("exit-status=0")) << t.text();
+  ASSERT_TRUE(t.wait([&] { return !t.file("after").empty(); }));
+  EXPECT_EQ(t.file("after"), t.file("before"));
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+}
+
 TEST(Tavmon, UsageTextStaysReadableAfterTheProgram) {
   Tavmon t("usage", "TAVMON_COM1=none", "'WHAT\?\?\?'");
   t.start();
