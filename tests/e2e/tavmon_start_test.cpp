@@ -54,6 +54,9 @@ TEST(TavmonStart, StandardStreamsThatAreNotTerminals) {
       {"the usage text through a pipe", Stream::kPty, Stream::kPipe, "?", 0, "Usage: TAVMON [2|?]\n"},
       {"the usage text with stdin closed", Stream::kClosed, Stream::kPty, "?", 0, "Usage: TAVMON [2|?]\r\n"},
   };
+  // A serial device, opened after a stream that is closed, would take its number.
+  int line_master = -1, line_slave = -1;
+  ASSERT_EQ(openpty(&line_master, &line_slave, nullptr, nullptr, nullptr), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folder f;
@@ -62,8 +65,7 @@ TEST(TavmonStart, StandardStreamsThatAreNotTerminals) {
     s.out = c.out;
     s.file = f.path + "/out";
     s.cwd = f.path.c_str();
-    // A serial device opened after a closed stream would take its number.
-    s.env = {"TAVMON_COM1=sim"};
+    s.env = {std::string("TAVMON_COM1=") + ttyname(line_slave)};
     if (c.arg) s.args = {c.arg};
     PtyChild p(kTavmon, s);
     int st = p.wait();
@@ -80,6 +82,8 @@ TEST(TavmonStart, StandardStreamsThatAreNotTerminals) {
       EXPECT_EQ(err.back(), '\n');
     }
   }
+  close(line_master);
+  close(line_slave);
 }
 
 TEST(TavmonStart, TerminalTypesThatCannotBeUsed) {
