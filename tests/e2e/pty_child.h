@@ -78,8 +78,7 @@ class PtyChild {
       dup2(err[1], 2);
       stream(s.in, 0, -1);
       stream(s.out, 1, out[1]);
-      if (slave_ > 2) close(slave_);
-      close(master);
+      close_range(3, ~0u, 0);  // what the test process holds is no business of the program's
       if (s.nofile) {
         rlimit rl{s.nofile, s.nofile};
         setrlimit(RLIMIT_NOFILE, &rl);
