@@ -155,6 +155,19 @@ TEST(Tavmon, AgainstTavsimOnAPtyAtTheLineSpeed) {
   if (simpid > 0) kill(simpid, SIGTERM);
 }
 
+TEST(Tavmon, AltKeysDoNotEndTheProgram) {
+  Tavmon t("alt", "TAVMON_COM1=sim");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  // Each arrives as ESC and its key at once; U after them shows that they
+  // have all been taken, one at each pass of the main loop.
+  t.keys("M-1 M-Enter M-BSpace M-, M-/ M-Escape U");
+  ASSERT_TRUE(t.wait_text("Requesting increased water force")) << t.text();
+  EXPECT_EQ(t.format("#{alternate_on}"), "1");
+  t.keys("Escape");
+  t.expect_restored("0");
+}
+
 TEST(Tavmon, OnATerminalWithoutColoursLitAndUnlitLampsDiffer) {
   Tavmon t("mono", "TERM=vt100 TAVMON_COM1=sim");  // bold and reverse video, no colours, no dim
   t.start();
