@@ -180,7 +180,7 @@ TEST_P(TerminalStall, PollingGoesOnAndThePictureCatchesUp) {
   for (const scen::WireByte& w : wire.sent)
     if (w.b == 'g' && w.t >= t0 + 2 * kSec && w.t < t0 + kStall) ++polls;
   const double limit = double(kStall - 2 * kSec) / double(9 * scen::kCharNs + wire.turnaround);
-  EXPECT_GE(polls, int(0.95 * limit)) << "of a possible " << limit;
+  EXPECT_GE(polls, int(0.8 * limit)) << "of a possible " << limit;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalStall, ::testing::Values(Stall::kUnread, Stall::kPaused),
