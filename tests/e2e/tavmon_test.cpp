@@ -210,6 +210,27 @@ TEST(Tavmon, SecondPortAndSigterm) {
   t.expect_restored("143");
 }
 
+TEST(Tavmon, CrashGivesTheTerminalBackAndSaysWhat) {
+  Tavmon t("crash", "TAVMON_COM1=sim");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  kill(t.pid(), SIGSEGV);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's handler, run first, reports and ends the process itself;
+  // its report is longer than the pane.
+  ASSERT_TRUE(t.wait_text("exit-status=1")) << t.text();
+  ASSERT_TRUE(t.wait([&] { return !t.file("after").empty(); }));
+  EXPECT_EQ(t.file("after"), t.file("before"));
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_NE(t.run("capture-pane -p -S - -t t").find("AddressSanitizer"), std::string::npos);
+#else
+  t.expect_restored("139");
+  EXPECT_NE(t.text().find("tavmon: crashed: SIGSEGV (Segmentation fault); backtrace:"), std::string::npos)
+      << t.text();
+#endif
+}
+
 TEST(Tavmon, DeviceThatCannotBeOpenedIsOneClearMessage) {
   Tavmon t("nodev", "TAVMON_COM1=/dev/nonexistent-tty");
   t.start();
