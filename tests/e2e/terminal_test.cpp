@@ -59,11 +59,6 @@ class Tmux : public e2e::TmuxSession {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  std::string file_line(const char* name) {
-    std::string s = file(name);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
 
   bool ready() { return wait_text("ready"); }
   bool cursor_hidden() {
