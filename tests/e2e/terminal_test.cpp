@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/e2e/pty_child.h"
 #include "tests/e2e/tmux.h"
 
 namespace {
@@ -224,6 +225,41 @@ TEST_P(WaysOut, TerminalRestored) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, WaysOut, ::testing::ValuesIn(kWaysOut),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell's $? cannot tell: the process died by the signal itself,
+// without a core file, and did not exit with 128 + the signal's number.
+TEST(Terminal, EndsByTheSignalItself) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool twice;  // a second one while the first is being handled
+  } cases[] = {{"sigterm", SIGTERM, false}, {"sigquit", SIGQUIT, false}, {"second sigterm", SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/tavsig-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string pidfile = std::string(dir) + "/pid";
+    e2e::ChildSetup s;
+    s.args = {pidfile};
+    e2e::PtyChild p(TAV_BINARY_DIR "/tests/tool_termdemo", s);
+    ASSERT_TRUE(p.screen_has("ready")) << p.err_text();
+    if (c.twice) {
+      p.type("s");  // an end that takes its time
+      ASSERT_TRUE(p.screen_has("keys=1"));
+    }
+    kill(p.pid, c.sig);
+    if (c.twice) {
+      for (int i = 0; i < 1000 && !fs::exists(pidfile + ".ending"); ++i) poll(nullptr, 0, 5);
+      ASSERT_TRUE(fs::exists(pidfile + ".ending"));
+      kill(p.pid, c.sig);
+    }
+    int st = p.wait(5000);
+    ASSERT_NE(st, -1) << "did not end";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+    EXPECT_FALSE(WIFSIGNALED(st) && WCOREDUMP(st)) << st;
+    fs::remove_all(dir);
+  }
+}
 
 TEST(Terminal, SmallTerminalShowsANoticeUntilResized) {
   Tmux t("small");
