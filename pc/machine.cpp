@@ -76,6 +76,7 @@ void Pic::set_line(int irq, bool level) {
 
 int Pic::acknowledge() {
   uint8_t candidates = irr & uint8_t(~imr);
+  if (candidates == 0) return -1;  // the common case, at every platform call
   for (int i = 0; i < 8; ++i) {
     uint8_t bit = uint8_t(1 << i);
     if (isr & bit) return -1;  // fully nested: nothing of equal or lower priority
