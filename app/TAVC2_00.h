@@ -64,6 +64,7 @@ int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned 
 unsigned char Serial_Askfor_1_Byte(COMMTABLE* comm, unsigned char byte1);
 void Serial_Send_2_Bytes(COMMTABLE* comm, unsigned char byte1, unsigned char byte2);
 void TAV_Status(COMMTABLE* comm, unsigned char* StatBuff, int number);
+void TAV_Message(COMMTABLE* comm);  // key M: the information message box
 
 // ---- status screen
 int printmain();
@@ -77,9 +78,15 @@ void show_lbls();
 int disk_save(const char* filename, const void* Buff, int size, int n);
 int TAV_Sizelist(COMMTABLE* comm);
 void Print_Watts(int y);
+int watts_ask(COMMTABLE* comm);   // 1: manual editing chosen
+int watts_edit(COMMTABLE* comm);
+int four_from_scrn();
+void Send_Watts(COMMTABLE* comm, int y);
 
 // ---- technical configuration
 signed char find_cfig(COMMTABLE* comm, int hide);
 void show_cfig(int n, int vo, int c, int b);
+void tech_edit(COMMTABLE* comm, unsigned char* StatBuff);
+void cfig_set(COMMTABLE* comm);
 
 }  // namespace tav

@@ -43,7 +43,11 @@ int TAV_Sizelist(COMMTABLE* comm) {
   // 'X' answers the count (7 or 15) first; anything else is skipped.
   for (tries = 0;;) {
     answer = Serial_Askfor_1_Byte(comm, 'X');
-    if (answer == 0xFF) return 0;  // no answer: no_of_loads stays -1
+    if (answer == 0xFF) {
+      // No answer: no count, even after unsuitable ones.
+      no_of_loads = -1;
+      return 0;
+    }
     no_of_loads = answer;
     if (no_of_loads == 7 || no_of_loads == 15) break;
     if (++tries >= 15) return 0;

@@ -85,7 +85,26 @@ int main(int argc, char** argv) {
         comm_disp = 6;
         seconds = time(nullptr);
         Serial_Send_2_Bytes(comm, 'T', 'U');
+      } else if (Command == 'M' || Command == 'm') {
+        comm_disp = 2;
+        textbackground(BLUE);
+        TAV_Message(comm);
+        textbackground(BLACK);
       }
+    }
+
+    if (Command == 'C' || Command == 'c') {
+      textbackground(BLUE);
+      tech_edit(comm, StatBuff);
+      textbackground(BLACK);
+      if (comm_disp != 10) comm_disp = 1;
+    }
+
+    if (Command == 'S' || Command == 's') {
+      textbackground(BLUE);
+      if (watts_ask(comm) == 1) watts_edit(comm);
+      textbackground(BLACK);
+      if (comm_disp != 10) comm_disp = 1;
     }
 
     if (Command == ESC) break;

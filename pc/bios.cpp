@@ -21,7 +21,12 @@ void keyboard_service(Machine& m, REGPACK* r) {
     }
     case 0x01:
     case 0x11: {  // is a keystroke waiting? (it stays in the buffer)
+      // Nothing but this test since the last one that found none: the
+      // program only waits for a key, so the CPU waits for the next
+      // interrupt (a key, a tick) instead of spinning.
+      if (m.keyboard.empty() && m.entries() == m.idle_key_test + 1) m.halt();
       bool none = m.keyboard.empty();
+      if (none) m.idle_key_test = m.entries();
       set_zf(r, none);
       if (!none) {
         Keystroke k = m.keyboard.front();

@@ -209,6 +209,7 @@ void Machine::deliver() {
 }
 
 void Machine::poll() {
+  ++entries_;
   int64_t now = clock_.now();
   run_timer(now);
   service_due(now);

@@ -136,6 +136,11 @@ class Machine {
   // Wait until `deadline` has passed, halting meanwhile.
   void sleep_until(int64_t deadline);
 
+  // Platform calls entered so far (one per poll), so that the BIOS can tell
+  // a loop that does nothing but test for a keystroke.
+  uint64_t entries() const { return entries_; }
+  uint64_t idle_key_test = ~uint64_t(0);  // entries() when a key test last found none
+
   // BIOS timer ticks since the machine started (wider than the BIOS data
   // area's count, which wraps daily: this one never wraps).
   uint64_t bios_ticks() const { return bios_ticks_; }
@@ -180,6 +185,7 @@ class Machine {
   uint64_t bios_ticks_ = 0;
   int delivering_ = 0;
   uint64_t deliveries_ = 0;
+  uint64_t entries_ = 0;
   static volatile std::sig_atomic_t pending_signal_;
 };
 

@@ -33,9 +33,14 @@ constexpr std::array<double, 15> kTrueLoads = {1500, 600, 1000, 500, 300, 800, 1
 // Firmware identification: the first ten digits are version 2.14, date
 // 09/17/2004, board 7. Two line breaks in all, so that the message ends on its
 // third row and the reader still has room for the configuration.
-constexpr char kMsgLine1[] = "TAV load controller, id 2144091707\n";
-constexpr char kMsgLine2[] = "Hydro governor, ballast + loads";
+constexpr char kMsgLine1[] = "TAV controller, id 2144091707\n";
+constexpr char kMsgLine2[] = "Hydro governor";
 constexpr uint8_t kIndent = 0x80;
+// The longer message ends on row 10 of the screen, with one line too long for
+// the box.
+constexpr char kMsgMore[] =
+    "\nSite notes:\x80" "intake screen cleaned weekly\x80" "ballast heaters in the tailrace"
+    "\nService: ask the plant engineer before any technical setting is changed";
 
 double overhead_of(uint8_t trip) {
   // The factors the PC applies to the size bytes; the plant uses the same so
@@ -76,7 +81,12 @@ Controller::Controller(const Options& opt)
   msg_ = kMsgLine1;
   msg_ += kMsgLine2;
   msg_ += static_cast<char>(kIndent);
-  msg_ += std::to_string(loads_) + " managed loads, simulated";
+  msg_ += std::to_string(loads_) + " loads, simulated";
+  if (opt.message == MessageKind::longer) msg_ += kMsgMore;
+  if (opt.message == MessageKind::endless) {
+    msg_ += '\n';
+    msg_endless_ = true;
+  }
 
   x_wrong_left_ = faults_.x_wrong_first;
 
@@ -355,6 +365,7 @@ void Controller::command(uint8_t b, int64_t t) {
     }
     case 'm': {
       uint8_t a = 0;
+      if (msg_endless_ && msg_pos_ == msg_.size()) msg_pos_ = 0;  // round again, no end byte
       if (msg_pos_ < msg_.size()) a = static_cast<uint8_t>(msg_[msg_pos_++]);
       else msg_pos_ = 0;  // the end byte; the next 'm' starts over
       reply(&a, 1, t);

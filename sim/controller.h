@@ -18,10 +18,16 @@ struct Faults {
   int x_wrong_first = 0;      // this many wrong counts before the right one, at the start of each 'X' cycle
 };
 
+// Which information message the controller holds: the usual one, a longer
+// one that leaves the reader no room for the configuration, or one that never
+// sends its end byte (the text comes round again and again).
+enum class MessageKind { standard, longer, endless };
+
 struct Options {
   int loads = 15;             // 7 or 15
   uint64_t seed = 1;          // deterministic; the demo uses the default
   Faults faults;
+  MessageKind message = MessageKind::standard;
 };
 
 // What the plant is doing, in watts and hertz (read access for tests).
@@ -82,6 +88,7 @@ class Controller {
   const std::array<double, 15>& true_load_w() const { return true_w_; }  // what each load really takes
   const PlantState& plant() const { return p_; }
   const std::string& message() const { return msg_; }        // the information message, end byte excluded
+                                                             // (endless: one round of it)
   size_t queued_output() const { return out_.size(); }
 
   // Watts of one unit of a load-size byte under the current configuration.
@@ -119,6 +126,7 @@ class Controller {
   std::array<double, 15> true_w_{};
   std::string msg_;
   size_t msg_pos_ = 0;
+  bool msg_endless_ = false;
 
   // protocol
   std::deque<Out> out_;

@@ -42,6 +42,10 @@ constexpr char kUsage[] =
     "  --late MS          delay every reply by MS milliseconds\n"
     "  --x-ff             answer every 'X' with 0xFF\n"
     "  --x-wrong N        give N wrong load counts at the start of each 'X' cycle\n"
+    "  --message KIND     the information message (key M in TAVMON): 'standard'\n"
+    "                     (default; room left for the configuration below it),\n"
+    "                     'long' (ends on row 10, so no configuration is shown)\n"
+    "                     or 'endless' (no end byte: read until 16 line breaks)\n"
     "  --help             show this text and exit\n"
     "\n"
     "SIGINT or SIGTERM ends it.\n";
@@ -144,6 +148,12 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--x-ff") {
       flag();
       f.x_ff = true;
+    } else if (arg == "--message") {
+      const std::string v = need();
+      if (v == "standard") a.opt.message = sim::MessageKind::standard;
+      else if (v == "long") a.opt.message = sim::MessageKind::longer;
+      else if (v == "endless") a.opt.message = sim::MessageKind::endless;
+      else bad_usage("--message must be standard, long or endless, got '" + v + "'");
     } else if (arg == "--x-wrong") {
       f.x_wrong_first = static_cast<int>(parse_int(arg, need().c_str(), 0, 1000));
     } else {

@@ -574,7 +574,7 @@ TEST(Scenario, KeysWithoutACommandDoNothing) {
   int64_t t = 2 * kSec;
   for (uint8_t scan : {0x42, 0x62, 0x55, 0x1B, 0x30, 0x16, 0x01})
     s.key(t += 100 * kMs, 0, scan);
-  for (uint8_t ch : {'M', 'm', 'L', 'S', 'C', 'x', ' ', '\r'})
+  for (uint8_t ch : {'L', 'x', ' ', '\r'})
     s.key(t += 100 * kMs, ch);
   s.at_poll(t + 300 * kMs, [&] { EXPECT_TRUE(shows_code(s, 1)); });
   s.key(t + 500 * kMs, tav::ESC);

@@ -128,6 +128,21 @@ TEST_F(SizesTest, NoAnswerToTheCountKeepsEverything) {
   EXPECT_EQ(text(73, 8, 5), " 777W");
 }
 
+TEST_F(SizesTest, ANoAnswerAfterUnsuitableCountsLeavesNoCount) {
+  // Each script ends in a request without answer; before it, counts the
+  // reading skipped, and a whole good reading before that.
+  const std::vector<std::deque<int>> scripts = {
+      {3, -1}, {0, 16, 200, -1}, {14, 13, 12, 11, 10, 9, 8, 6, 5, 4, 3, 2, 1, -1}};
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.size());
+    ASSERT_EQ(tav::TAV_Sizelist(comm), 1);
+    tav.x_script = script;
+    EXPECT_EQ(tav::TAV_Sizelist(comm), 0);
+    EXPECT_EQ(tav::no_of_loads, -1);
+    EXPECT_TRUE(tav.x_script.empty());
+  }
+}
+
 TEST_F(SizesTest, ASilentControllerCostsOneTimeoutPerRequest) {
   tav.silent = true;
   const int64_t t0 = machine.now();

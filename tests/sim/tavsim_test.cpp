@@ -246,7 +246,7 @@ TEST(Tavsim, BadOptionsExitTwoWithAReason) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},        {"--loads", "8"},      {"--loads"},          {"--seed", "x1"},
       {"--cut", "-1"},    {"--tcp", "1.2.3.4:5"}, {"--tcp", "127.0.0.1"}, {"--tcp", "127.0.0.1:70000"},
-      {"--silent=yes"},   {"stray"}};
+      {"--silent=yes"},   {"stray"},             {"--message", "short"}};
   for (const auto& args : cases) {
     Child c;
     spawn(c, args);
@@ -257,7 +257,9 @@ TEST(Tavsim, BadOptionsExitTwoWithAReason) {
   Child h;
   spawn(h, {"--help"});
   EXPECT_EQ(h.wait_exit(3000), 0);
-  EXPECT_NE(read_all(h.out).find("--tcp"), std::string::npos);
+  const std::string help = read_all(h.out);
+  EXPECT_NE(help.find("--tcp"), std::string::npos);
+  EXPECT_NE(help.find("--message KIND"), std::string::npos);
 }
 
 }  // namespace
