@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "tests/app/scenario.h"
 
@@ -22,11 +23,12 @@ struct RunStats {
   int64_t reports = 0;  // reports seen on the wire
   std::array<uint8_t, 25> group{};  // byte 1 of each report of the group of 25 going on
   std::array<uint8_t, 25> last{};   // and of the last complete group
+  std::string kw;                   // the KW UNUSED field at the end
 };
 
 // Runs the program for `span` under the simulator, ends it with ESC and
 // checks what the operator would see at that moment.
-inline void run_and_check(Scenario& s, int64_t span) {
+inline RunStats run_and_check(Scenario& s, int64_t span) {
   s.wire_sim(1);
   TestLine& line = *s.line[0];
   RunStats st;
@@ -51,7 +53,8 @@ inline void run_and_check(Scenario& s, int64_t span) {
       for (uint8_t b : st.last) sum += float(uint16_t((b & 0xF8) * tav::CfigBuff[3])) / 1000.0f;
       snprintf(kw, sizeof kw, "%4.1f", double(sum / 25.0f));
     }
-    EXPECT_EQ(s.text(5, 19, 4), kw) << "the average of the last 25 reports";
+    st.kw = s.text(5, 19, 4);
+    EXPECT_EQ(st.kw, kw) << "the average of the last 25 reports";
     EXPECT_EQ(s.text(1, 24, 34), " Sending status report requests.  ");
     EXPECT_EQ(s.text(1, 25, 34), " Receiving & displaying data...   ");
     EXPECT_TRUE(s.colours(1, 24, 34, tav::WHITE, tav::GREEN));
@@ -71,6 +74,7 @@ inline void run_and_check(Scenario& s, int64_t span) {
   EXPECT_LE(st.polls, span / period + 1);
   EXPECT_EQ(st.down, 0);
   EXPECT_GE(st.reports, 25);
+  return st;
 }
 
 }  // namespace scen
