@@ -38,6 +38,7 @@ void show_lbls() {
     gotoxy(39, 5 + i);
     cprintf("%.33s", reinterpret_cast<const char*>(MgmtBuff[i]));
   }
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
 }
 
 int disk_save(const char* filename, const void* Buff, int size, int n) {
