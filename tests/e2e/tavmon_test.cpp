@@ -192,6 +192,43 @@ TEST(Tavmon, OnATerminalWithoutColoursLitAndUnlitLampsDiffer) {
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
 }
 
+TEST(Tavmon, NoiseOnTheLineShiftsNoReportForGood) {
+  // tavsim adds one random byte to a twentieth of its replies. A report
+  // read out of step shows bits tavsim never sets (in Port A, ALARMS,
+  // SPI-HI and SPI-LO); only the report a stray byte came in may.
+  const std::string setup = kTavsim + " --seed 7 --noise 50 > sim.out & echo $! > simpid\n"
+                            "while [ ! -s sim.out ]; do sleep 0.05; done\n"
+                            "PTY=$(head -n 1 sim.out)\n";
+  Tavmon t("noise", "TAVMON_COM1=$PTY", "", setup);
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  int samples = 0, out_of_step = 0;
+  std::string seen;
+  t.wait(
+      [&] {
+        const Pane p = t.pane();
+        const std::string a = p.text(44, 22, 8), alarms = p.text(44, 25, 8), hi = p.text(67, 22, 8),
+                          lo = p.text(67, 23, 8);
+        const bool in_step = (a == "00000000" || a == "00100000" || a == "01100000") &&
+                             shaped(alarms, "000bb000") && (hi == "00000000" || hi == "10000000") &&
+                             shaped(lo, "bbbbbbb0");
+        ++samples;
+        if (!in_step) {
+          ++out_of_step;
+          seen = a + " " + alarms + " " + hi + " " + lo;
+        }
+        return false;
+      },
+      8000);
+  EXPECT_GT(samples, 50);
+  EXPECT_LT(out_of_step, samples / 4) << "of " << samples << " screens; the last: " << seen;
+  t.keys("Escape");
+  t.expect_restored("0");
+  int simpid = 0;
+  std::ifstream(t.dir() / "simpid") >> simpid;
+  if (simpid > 0) kill(simpid, SIGTERM);
+}
+
 TEST(Tavmon, UsageTextStaysReadableAfterTheProgram) {
   Tavmon t("usage", "TAVMON_COM1=none", "'WHAT\?\?\?'");
   t.start();
