@@ -68,7 +68,7 @@ void usage();  // the usage text, on standard output
 void Display_Comm_Stat(int comm_disp);
 
 // ---- controller link
-int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned char trigger);
+int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned char trigger, bool fresh = false);
 unsigned char Serial_Askfor_1_Byte(COMMTABLE* comm, unsigned char byte1);
 void Serial_Send_2_Bytes(COMMTABLE* comm, unsigned char byte1, unsigned char byte2);
 void TAV_Status(COMMTABLE* comm, unsigned char* StatBuff, int number);

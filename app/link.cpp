@@ -5,9 +5,12 @@ namespace tav {
 
 // Sends the request, then reads the reply until n bytes or the first gap
 // longer than one receive timeout. Returns how many bytes came.
-int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned char trigger) {
+// `fresh`: nothing that arrived before the request had completely left can
+// be its answer (the last byte of a reply one byte too long comes in while
+// the next request goes out), so the ring is emptied once it has.
+int Serial_Read_n_Bytes(COMMTABLE* comm, unsigned char* Buffer, int n, unsigned char trigger, bool fresh) {
   int Count = 0;
-  port_putc(trigger, comm);
+  if (port_putc(trigger, comm) == 1 && fresh && port_drain(comm) == 1) port_rflush(comm);
   while (Count < n) {
     if (port_getc(Buffer + Count, comm) == 0) break;
     Count++;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   for (;;) {
     port_rflush(comm);
-    number = Serial_Read_n_Bytes(comm, StatBuff, 8, 'g');
+    number = Serial_Read_n_Bytes(comm, StatBuff, 8, 'g', true);
     TAV_Status(comm, StatBuff, number);
 
     // Water-request and load-setup messages stand for more than 3 seconds.

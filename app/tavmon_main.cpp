@@ -16,6 +16,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+  host::open_missing_standard_streams();  // before anything can take fd 0, 1 or 2
   // The host's options first: a bad one changes nothing on the terminal.
   host::CommandLine cl = host::parse_command_line(argc, argv);
   if (cl.action != host::CommandLine::Action::Run) return host::finish_command_line(cl, tav::usage);

@@ -8,7 +8,8 @@
 //    controller;
 //  - the program's own time from the last reply byte to its next request;
 //  - wake-ups per second of the program's thread, against the bytes it
-//    received plus the timer ticks: what the line forces;
+//    received, the requests it sent (the driver waits to see each leave
+//    the UART) and the timer ticks: what the line forces;
 //  - CPU of the program's thread, and of a bare thread waking as often as
 //    the line forces, measured in the same run;
 // and, through ser2net, the polls per second of a plain TCP client polling
@@ -459,7 +460,7 @@ void print_poll_figures(const std::string& label, const std::string& what, const
   row.max = w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6;
   row.wakes = r.wakeups_per_second;
   row.switches = r.switches_per_second;
-  row.forced = r.bytes_per_second + kTicksPerSecond;
+  row.forced = r.bytes_per_second + row.polls + kTicksPerSecond;
   row.cpu = 100.0 * r.cpu_share;
   row.bare = 100.0 * bare_wakeup_share(row.forced, 5);
   std::printf("%s\n", what.c_str());
@@ -469,8 +470,9 @@ void print_poll_figures(const std::string& label, const std::string& what, const
               row.polls, percentile(w.answers, 0.5) / 1e6, row.limit, row.limit > 0 ? 100.0 * row.polls / row.limit : 0);
   std::printf("  last reply byte -> next request: median %.3f ms, p99 %.3f ms, max %.3f ms  (goal: median <= 0.2, p99 <= 1: %s)\n",
               row.median, row.p99, row.max, verdict(row.median <= 0.2 && row.p99 <= 1.0));
-  std::printf("  wake-ups                  %.1f per second; bytes received %.1f + ticks %.1f = %.1f  (goal <=: %s)\n",
-              row.wakes, r.bytes_per_second, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
+  std::printf("  wake-ups                  %.1f per second; bytes received %.1f + requests %.1f + ticks %.1f = %.1f"
+              "  (goal <=: %s)\n",
+              row.wakes, r.bytes_per_second, row.polls, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
   std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
   std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
               " ratio %.2f  (goal <= 1.5: %s)\n",

@@ -74,6 +74,7 @@ struct COMMTABLE {
 };
 
 inline constexpr int RXSIZE = 2048;
+inline constexpr uint16_t LSR_TEMT = 0x40;  // transmitter empty: the last bit has left
 inline constexpr int NPORTS = 8;
 
 extern COMMTABLE port[NPORTS];      // entry k is COM(k+1)
@@ -87,6 +88,7 @@ extern bool a2d_open;                // between init_a2d and close_a2d
 // Byte I/O.
 int port_getc(uint8_t* c, COMMTABLE* port);
 int port_putc(uint8_t c, COMMTABLE* port);
+int port_drain(COMMTABLE* port);
 int port_get(uint8_t* buffer, int num, COMMTABLE* port);
 int port_getn(COMMTABLE* port);
 void port_rflush(COMMTABLE* port);

@@ -40,6 +40,17 @@ int port_putc(uint8_t c, COMMTABLE* port) {
   return 0;
 }
 
+// Waits, up to ttime ticks, until the last byte handed to the UART has
+// completely left it (transmitter empty). 1 when it has, 0 on timeout.
+int port_drain(COMMTABLE* port) {
+  ticks[1] = port->ttime;
+  while (ticks[1] != 0) {
+    if (getLSR(port, 0) & LSR_TEMT) return 1;
+    halt();
+  }
+  return 0;
+}
+
 int port_get(uint8_t* buffer, int num, COMMTABLE* port) {
   for (int i = 0; i < num; i++)
     if (port_getc(buffer + i, port) == 0) return 0;

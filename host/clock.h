@@ -40,7 +40,10 @@ class RealClock final : public Clock {
 // File descriptors are not watched; everything virtual is scheduled.
 class VirtualClock final : public Clock {
  public:
-  explicit VirtualClock(int64_t wall_base_seconds = 1700000000) : wall_base_(wall_base_seconds) {}
+  // `start_ns`: the monotonic time it starts at (a host that has been up
+  // that long); the calendar reads `wall_base_seconds` then.
+  explicit VirtualClock(int64_t wall_base_seconds = 1700000000, int64_t start_ns = 0)
+      : now_(start_ns), wall_base_(wall_base_seconds - start_ns / 1000000000) {}
   int64_t now() const override { return now_; }
   int64_t wall_seconds() const override { return wall_base_ + now_ / 1000000000; }
   int64_t wall_ns() const override { return wall_base_ * 1000000000 + now_; }

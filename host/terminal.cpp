@@ -7,12 +7,16 @@
 #include <linux/kd.h>
 #include <linux/keyboard.h>
 #include <linux/tiocl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <term.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -128,12 +132,41 @@ uint8_t sequence_scan(uint8_t final, int param) {
   }
 }
 
+
+// The key with Alt held, as the PC BIOS gives it: a letter or a
+// punctuation key without its character, the digit row at 0x78-0x83,
+// Enter, Backspace, Tab and ESC at their extended codes; Alt+Space is a
+// space. {0, 0}: the PC has no such key.
+pc::Keystroke alt_key(pc::Keystroke k) {
+  if (k.ch == 0) return k;  // a key that has no character keeps its code
+  switch (k.ch) {
+    case 13: return {0, 0x1C};
+    case 8: return {0, 0x0E};
+    case 9: return {0, 0xA5};
+    case 27: return {0, 0x01};
+    case ' ': return {' ', 0x39};
+    default: break;
+  }
+  if (k.ch < 0x20 || k.ch >= 0x7F || k.scan == 0) return {0, 0};
+  if (k.scan >= 0x02 && k.scan <= 0x0D) return {0, uint8_t(k.scan + 0x76)};
+  return {0, k.scan};
+}
+
 }  // namespace
 
 void KeyDecoder::drop(size_t n) {
   if (n > held_n_) n = held_n_;
   std::memmove(held_, held_ + n, held_n_ - n);
   held_n_ -= n;
+}
+
+void KeyDecoder::put(std::vector<pc::Keystroke>& out, pc::Keystroke k) {
+  if (alt_) {
+    alt_ = false;
+    k = alt_key(k);
+    if (k.ch == 0 && k.scan == 0) return;
+  }
+  out.push_back(k);
 }
 
 int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
@@ -145,7 +178,8 @@ int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
     if (c == '[') {
       if (n >= 3 && held_[2] == '[') {  // the Linux console's F1-F5
         if (n < 4) return 0;
-        if (held_[3] >= 'A' && held_[3] <= 'E') out.push_back({0, uint8_t(kF1 + (held_[3] - 'A'))});
+        if (held_[3] >= 'A' && held_[3] <= 'E') put(out, {0, uint8_t(kF1 + (held_[3] - 'A'))});
+        alt_ = false;
         drop(4);
         return 1;
       }
@@ -161,15 +195,18 @@ int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
         } else if (x >= 0x20 && x <= 0x3F) {
           // other parameter and intermediate bytes
         } else if (x >= 0x40 && x <= 0x7E) {
-          if (uint8_t s = sequence_scan(x, param)) out.push_back({0, s});
+          if (uint8_t s = sequence_scan(x, param)) put(out, {0, s});
+          alt_ = false;
           drop(i + 1);
           return 1;
         } else {
+          alt_ = false;
           drop(i);  // not a sequence after all: forget its start
           return 1;
         }
       }
       if (n == sizeof held_) {
+        alt_ = false;
         drop(n);
         return 1;
       }
@@ -178,48 +215,57 @@ int KeyDecoder::take(std::vector<pc::Keystroke>& out) {
     if (c == 'O') {
       if (n < 3) return 0;
       if (held_[2] == 'M')
-        out.push_back({13, 0x1C});  // keypad Enter
+        put(out, {13, 0x1C});  // keypad Enter
       else if (uint8_t s = sequence_scan(held_[2], -1))
-        out.push_back({0, s});
+        put(out, {0, s});
+      alt_ = false;
       drop(3);
       return 1;
     }
-    // Alt and a letter comes as ESC and the letter: on a PC that is a key
-    // without a character (the letter's scan code), never ESC and a letter,
-    // which would end the program on Alt-B.
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      out.push_back({0, ascii_key(c).scan});
+    if (c == 0x1B) {
+      // ESC ESC: Alt+ESC, or Alt and the key whose sequence follows.
+      if (n < 3) return 0;
+      if (held_[2] == '[' || held_[2] == 'O') {
+        alt_ = true;
+        drop(1);
+        return 1;
+      }
+      alt_ = false;
+      out.push_back({0, 0x01});
       drop(2);
       return 1;
     }
-    // ESC and then something else (ESC ESC): the ESC key, and the rest is
-    // read on its own.
-    out.push_back(ascii_key(0x1B));
+    // ESC and another byte at once: Alt and that key (Alt-B, Alt-1,
+    // Alt-Enter), never the ESC key, which would end the program.
+    alt_ = true;
     drop(1);
     return 1;
   }
   if (b >= 0x80) {
     size_t len = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
     if (len == 0) {
+      alt_ = false;
       drop(1);
       return 1;
     }
     for (size_t k = 1; k < len && k < n; ++k)
       if ((held_[k] & 0xC0) != 0x80) {
+        alt_ = false;
         drop(1);
         return 1;
       }
     if (n < len) return 0;
     size_t i = 0;
     long u = pc::cp437::decode_utf8(held_, len, i);
-    if (u >= 0x80) {
+    if (u >= 0x80 && !alt_) {
       int code = pc::cp437::from_unicode(char32_t(u));
       if (code > 0) out.push_back({uint8_t(code), 0});  // CP437 lacks it: dropped
     }
+    alt_ = false;  // Alt and a character beyond ASCII: no PC key
     drop(len);
     return 1;
   }
-  out.push_back(ascii_key(b));
+  put(out, ascii_key(b));
   drop(1);
   return 1;
 }
@@ -235,27 +281,51 @@ void KeyDecoder::feed(const uint8_t* data, size_t n, int64_t now, std::vector<pc
 
 int64_t KeyDecoder::deadline() const {
   if (held_n_ == 0) return kNever;
-  return held_since_ + (held_n_ == 1 && held_[0] == 0x1B ? esc_delay_ : kSequenceDelayNs);
+  const bool escapes = held_[0] == 0x1B && (held_n_ == 1 || (held_n_ == 2 && held_[1] == 0x1B));
+  return held_since_ + (escapes ? esc_delay_ : kSequenceDelayNs);
 }
 
 void KeyDecoder::expire(int64_t now, std::vector<pc::Keystroke>& out) {
   if (held_n_ == 0 || now < deadline()) return;
-  if (held_n_ == 1 && held_[0] == 0x1B) out.push_back(ascii_key(0x1B));
+  if (held_[0] == 0x1B && held_n_ == 1) {
+    put(out, ascii_key(0x1B));  // a lone ESC (Alt+ESC after an ESC ESC [ cut short)
+  } else if (held_[0] == 0x1B && held_n_ == 2) {
+    // ESC and one more byte that never became a sequence: Alt and that key.
+    alt_ = true;
+    put(out, held_[1] == 0x1B ? ascii_key(0x1B) : ascii_key(held_[1]));
+  }
+  alt_ = false;
   held_n_ = 0;
 }
 
 // ---------------------------------------------------------------- terminal
 
+unsigned mono_attributes(int fg, int bg, bool has_dim) {
+  attr_t a = A_NORMAL;
+  if (fg == 8)
+    a |= has_dim ? A_DIM : A_NORMAL;  // an unlit lamp: never as bright as a lit one
+  else if (fg > 8)
+    a |= A_BOLD;
+  if ((bg & 7) > 1) a |= A_REVERSE;  // black and blue are the screen's own backgrounds
+  return a;
+}
+
 namespace {
 
 volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_stop = 0;       // Ctrl-Z: give the terminal back and stop
+volatile sig_atomic_t g_continued = 0;  // continued after a stop of any kind
 void on_winch(int) { g_resized = 1; }
+void on_tstp(int) { g_stop = 1; }
+void on_cont(int) { g_continued = 1; }
 
 Terminal* g_live = nullptr;  // the terminal that is taken over, for std::exit
 bool g_atexit_done = false;
 void restore_at_exit() {
   if (g_live) g_live->restore();
 }
+
+constexpr int kLeaveWaitMs = 1000;  // for the last picture and the way back, at most
 
 // PC colour number to the terminal's (ANSI order: red and blue swapped).
 int ansi(int pc) {
@@ -273,7 +343,64 @@ bool utf8_locale() {
   return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
 }
 
+void handle(int sig, void (*fn)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+// "standard input", "standard output" or the descriptor's number.
+std::string stream_name(int fd) {
+  if (fd == 0) return "standard input";
+  if (fd == 1) return "standard output";
+  return "descriptor " + std::to_string(fd);
+}
+
+// What a descriptor that is not a terminal is: "a pipe", "/dev/null", ...
+std::string what_it_is(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (S_ISFIFO(st.st_mode)) return "a pipe";
+  if (S_ISREG(st.st_mode)) return "a file";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  char path[64], target[256];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n > 0) return std::string(target, size_t(n));
+  return "a device";
+}
+
+// The modes the program runs the terminal in: keys one by one, unechoed,
+// Ctrl-C and Ctrl-Z still signals; ^S and ^Q keys, not flow control that
+// would freeze the screen; a line feed only moves down.
+termios program_mode(termios t) {
+  t.c_lflag &= tcflag_t(~(ICANON | ECHO | ECHONL));
+  t.c_lflag |= ISIG | NOFLSH;
+  t.c_iflag &= tcflag_t(~(ICRNL | INLCR | IGNCR | IXON | IXOFF));
+  t.c_oflag &= tcflag_t(~ONLCR);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+int set_mode(int fd, const termios& t) {
+  int r;
+  do r = tcsetattr(fd, TCSANOW, &t);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
+
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = open("/dev/null", O_RDWR);  // the lowest free number: this one
+    if (n >= 0 && n != fd) close(n);
+  }
+}
 
 Terminal::Terminal(const TerminalOptions& opt) : opt_(opt), decoder_(opt.esc_delay_ns) {}
 
@@ -282,20 +409,35 @@ Terminal::~Terminal() {
   detach();
 }
 
-std::string Terminal::check(int out_fd, const char* term) {
-  if (!isatty(out_fd)) return "the output is not a terminal";
+std::string Terminal::check(int out_fd, const char* term, int in_fd) {
+  const bool in_tty = isatty(in_fd), out_tty = isatty(out_fd);
+  if (!in_tty && !out_tty && in_fd == 0 && out_fd == 1)
+    return "neither standard input (" + what_it_is(in_fd) + ") nor standard output (" + what_it_is(out_fd) +
+           ") is a terminal";
+  if (!in_tty) return stream_name(in_fd) + " is not a terminal (it is " + what_it_is(in_fd) + ")";
+  if (!out_tty) return stream_name(out_fd) + " is not a terminal (it is " + what_it_is(out_fd) + ")";
   const char* t = term ? term : std::getenv("TERM");
   if (!t || !*t) return "TERM is not set";
   int err = 0;
-  if (setupterm(const_cast<char*>(t), out_fd, &err) != OK)
+  if (setupterm(const_cast<char*>(t), out_fd, &err) != OK) {
+    // The terminal library says only "not found", also when it could not
+    // open its files at all.
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return std::string("cannot read its terminfo entry: ") + std::strerror(errno);
+    ::close(probe);
     return std::string("the terminal type '") + t + "' is not known here (no terminfo entry)";
+  }
+  // The screen is drawn by moving the cursor to each changed cell.
+  const bool addressable = capability("cup") != nullptr;
   del_curterm(cur_term);
+  if (!addressable) return std::string("the terminal type '") + t + "' cannot move the cursor (no cursor addressing)";
   return "";
 }
 
 void Terminal::attach(pc::Machine& m) {
   machine_ = &m;
   m.add_source(this);
+  m.add_source(&output_);
   char arg = TIOCL_GETSHIFTSTATE;
   linux_console_ = ioctl(opt_.in_fd, TIOCLINUX, &arg) == 0;
   if (linux_console_) m.shift_source = [this] { return read_shift(); };
@@ -304,6 +446,7 @@ void Terminal::attach(pc::Machine& m) {
 void Terminal::detach() {
   if (!machine_) return;
   machine_->remove_source(this);
+  machine_->remove_source(&output_);
   if (linux_console_) machine_->shift_source = nullptr;
   machine_ = nullptr;
 }
@@ -314,6 +457,12 @@ uint8_t Terminal::read_shift() const {
   char locks = 0;
   if (ioctl(opt_.in_fd, KDGKBLED, &locks) != 0) locks = 0;
   return bios_shift_flags(static_cast<unsigned char>(shift), static_cast<unsigned char>(locks));
+}
+
+int64_t Terminal::next_deadline() {
+  // A stop or a continue is seen at the next service point.
+  if (taken() && (g_stop || g_continued)) return 0;
+  return decoder_.deadline();
 }
 
 pollfd Terminal::poll_request() {
@@ -328,61 +477,180 @@ void Terminal::service(int64_t now, short revents) {
     if (n > 0)
       decoder_.feed(buf, size_t(n), now, keys_);
     else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-      input_closed_ = true;  // hung up or not readable: stop watching it
+      gone();  // end of file or EIO: hung up without a SIGHUP
   } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    input_closed_ = true;
+    gone();
   }
   decoder_.expire(now, keys_);
   if (machine_)
     for (const pc::Keystroke& k : keys_) machine_->keyboard.push(k);  // a full buffer drops it
   keys_.clear();
+  if (taken() && (g_stop || g_continued)) mirror();
+}
+
+void Terminal::gone() {
+  if (input_closed_ && output_gone_) return;
+  input_closed_ = output_gone_ = true;
+  pending_.clear();
+  pc::Machine::request_termination(SIGHUP);
+}
+
+pollfd Terminal::Output::poll_request() {
+  if (!t_.taken() || t_.pending_.empty() || t_.output_gone_) return pollfd{-1, 0, 0};
+  return pollfd{t_.write_fd_, POLLOUT, 0};
+}
+
+void Terminal::Output::service(int64_t, short revents) {
+  if (revents) t_.flush_output();
+}
+
+bool Terminal::flush_output() {
+  while (!pending_.empty() && !output_gone_) {
+    ssize_t w = write(write_fd_, pending_.data(), pending_.size());
+    if (w > 0) {
+      pending_.erase(0, size_t(w));
+      if (!pending_.empty()) ++output_waits_;
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN) {
+      ++output_waits_;
+      return false;
+    } else {
+      gone();
+    }
+  }
+  return true;
+}
+
+void Terminal::drain_output(int ms) {
+  using Steady = std::chrono::steady_clock;
+  const auto end = Steady::now() + std::chrono::milliseconds(ms);
+  while (!flush_output()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
+    if (left <= 0) return;
+    pollfd p{write_fd_, POLLOUT, 0};
+    poll(&p, 1, int(left));
+  }
+}
+
+void Terminal::collect() {
+  std::fflush(out_file_);
+  off_t end = lseek(buffer_fd_, 0, SEEK_CUR);
+  if (end > 0) {
+    size_t at = pending_.size();
+    pending_.resize(at + size_t(end));
+    ssize_t n = pread(buffer_fd_, pending_.data() + at, size_t(end), 0);
+    pending_.resize(at + size_t(n > 0 ? n : 0));
+    if (ftruncate(buffer_fd_, 0) != 0) {
+      // a memory file always truncates
+    }
+    lseek(buffer_fd_, 0, SEEK_SET);
+  }
+  if (output_gone_) pending_.clear();
+}
+
+void Terminal::apply_program_mode() {
+  if (have_in_) set_mode(opt_.in_fd, program_mode(saved_in_));
+  if (have_out_) set_mode(opt_.out_fd, program_mode(saved_out_));
+  if (!own_write_fd_) fcntl(opt_.out_fd, F_SETFL, out_flags_ | O_NONBLOCK);
+}
+
+void Terminal::apply_shell_mode() {
+  // TCSANOW: waiting for the output to drain would hang on a stalled terminal.
+  if (have_in_) set_mode(opt_.in_fd, saved_in_);
+  if (have_out_) set_mode(opt_.out_fd, saved_out_);
+  if (!own_write_fd_) fcntl(opt_.out_fd, F_SETFL, out_flags_);
 }
 
 void Terminal::emergency(void* self) {
-  // Async-signal-safe: write(2) and tcsetattr(3) only, on data prepared at take-over.
+  // Async-signal-safe: write(2), tcsetattr(3) and fcntl(2) only, on data prepared at take-over.
   auto* t = static_cast<Terminal*>(self);
-  ssize_t r = write(t->opt_.out_fd, t->leave_seq_, size_t(t->leave_len_));
+  ssize_t r = write(t->write_fd_, t->leave_seq_, size_t(t->leave_len_));
   (void)r;
   if (t->have_in_) tcsetattr(t->opt_.in_fd, TCSANOW, &t->saved_in_);
   if (t->have_out_) tcsetattr(t->opt_.out_fd, TCSANOW, &t->saved_out_);
+  if (!t->own_write_fd_) fcntl(t->opt_.out_fd, F_SETFL, t->out_flags_);
+}
+
+void Terminal::fail(const std::string& why) {
+  if (screen_) delscreen(screen_);
+  screen_ = nullptr;
+  if (out_file_) std::fclose(out_file_);
+  if (in_file_) std::fclose(in_file_);
+  out_file_ = in_file_ = nullptr;
+  if (own_write_fd_ && write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = buffer_fd_ = -1;
+  done_ = true;
+  const char* term = opt_.term ? opt_.term : std::getenv("TERM");
+  std::fprintf(stderr, "Cannot use this terminal (TERM=%s): %s\n", term ? term : "", why.c_str());
+  throw pc::ProgramExit{1, 0};
 }
 
 void Terminal::take_over() {
+  // Every check comes before the terminal is touched.
+  std::string why = check(opt_.out_fd, opt_.term, opt_.in_fd);
+  if (!why.empty()) fail(why);
+
   // An orderly end needs the termination handlers; without them ncurses
   // would install its own, which exit from inside the signal.
   struct sigaction old {};
   sigaction(SIGINT, nullptr, &old);
   if (old.sa_handler == SIG_DFL) install_signal_handlers();
-  struct sigaction sa {};
-  sa.sa_handler = on_winch;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGWINCH, &sa, nullptr);
+  handle(SIGWINCH, on_winch);
+  handle(SIGTSTP, on_tstp);  // before newterm, which would otherwise install its own
+  handle(SIGCONT, on_cont);
+  g_stop = 0;
+  g_continued = 0;
 
   // The glyphs need a UTF-8 locale; fall back to the one every glibc has.
   std::setlocale(LC_CTYPE, "");
   if (!utf8_locale()) std::setlocale(LC_CTYPE, "C.UTF-8");
 
-  have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
-  have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
-
-  use_tioctl(TRUE);
-  int ofd = dup(opt_.out_fd), ifd = dup(opt_.in_fd);
-  out_file_ = ofd >= 0 ? fdopen(ofd, "w") : nullptr;
+  // ncurses writes into a memory file and never to the terminal itself,
+  // so that a terminal that does not read cannot block the program.
+  buffer_fd_ = memfd_create("tavmon-screen", MFD_CLOEXEC);
+  if (buffer_fd_ < 0) fail(std::string("no buffer for its output: ") + std::strerror(errno));
+  out_file_ = fdopen(buffer_fd_, "w");
+  if (!out_file_) {
+    int e = errno;
+    ::close(buffer_fd_);
+    fail(std::string("no buffer for its output: ") + std::strerror(e));
+  }
+  int ifd = dup(opt_.in_fd);
   in_file_ = ifd >= 0 ? fdopen(ifd, "r") : nullptr;
+  if (!in_file_) {
+    int e = errno;
+    if (ifd >= 0) ::close(ifd);
+    fail(std::string("cannot duplicate its input: ") + std::strerror(e));
+  }
+  // The terminal written to without blocking: a description of our own,
+  // so the shell's stays as it was; failing that, the shared one, whose
+  // flags are put back on every way out.
+  own_write_fd_ = false;
+  out_flags_ = fcntl(opt_.out_fd, F_GETFL);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", opt_.out_fd);
+  write_fd_ = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (write_fd_ >= 0 && isatty(write_fd_)) {
+    own_write_fd_ = true;
+  } else {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    if (errno == EMFILE || errno == ENFILE) fail(std::string("cannot open it for writing: ") + std::strerror(errno));
+    write_fd_ = opt_.out_fd;
+  }
+
   const char* term = opt_.term ? opt_.term : std::getenv("TERM");
-  if (out_file_ && in_file_ && term && *term)
-    screen_ = newterm(const_cast<char*>(term), out_file_, in_file_);
+  screen_ = newterm(const_cast<char*>(term), out_file_, in_file_);
   if (!screen_) {
-    if (out_file_) std::fclose(out_file_);
-    if (in_file_) std::fclose(in_file_);
-    out_file_ = in_file_ = nullptr;
-    done_ = true;
-    std::fprintf(stderr, "Cannot use this terminal (TERM=%s): %s\n", term ? term : "",
-                 check(opt_.out_fd, opt_.term).c_str());
-    throw pc::ProgramExit{1, 0};
+    why = check(opt_.out_fd, opt_.term, opt_.in_fd);
+    if (why.empty()) {
+      int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      why = probe < 0 ? std::strerror(errno) : "the terminal library cannot set it up";
+      if (probe >= 0) ::close(probe);
+    }
+    fail(why);
   }
   set_term(screen_);
-  cbreak();  // keeps ISIG: Ctrl-C still ends the program in order
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
@@ -390,15 +658,11 @@ void Terminal::take_over() {
   typeahead(-1);          // never cut a redraw short because a key is waiting
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
-  if (have_in_) {
-    // ^S and ^Q are keys, not flow control that would freeze the screen.
-    termios t{};
-    if (tcgetattr(opt_.in_fd, &t) == 0) {
-      t.c_iflag &= tcflag_t(~(IXON | IXOFF));
-      tcsetattr(opt_.in_fd, TCSADRAIN, &t);
-      def_prog_mode();
-    }
-  }
+
+  have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
+  have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
+  apply_program_mode();
+  has_dim_ = capability("dim") != nullptr;
   if (has_colors()) {
     start_color();
     colors_ = COLORS;
@@ -417,16 +681,48 @@ void Terminal::take_over() {
     }
   }
   emergency_slot_ = register_emergency(&Terminal::emergency, this);
+  set_screen_taken(true);
   g_live = this;
   if (!g_atexit_done) {
     std::atexit(restore_at_exit);
     g_atexit_done = true;
   }
-  g_resized = 0;
-  full_ = true;
-  drawn_shape_ = -1;
+  pending_.clear();
+  handle_resize();  // ncurses cannot ask a memory file for the size
   too_small_ = false;
   small_rows_ = small_cols_ = -1;
+}
+
+void Terminal::suspend() {
+  g_stop = 0;
+  curs_set(1);
+  endwin();
+  collect();
+  drain_output(kLeaveWaitMs);
+  apply_shell_mode();
+  // Stop as the default action would, and take the terminal again once continued.
+  handle(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
+  handle(SIGTSTP, on_tstp);
+  g_continued = 1;
+}
+
+void Terminal::resume() {
+  g_continued = 0;
+  // Stopped from outside, the terminal was not given back, but the shell
+  // has put its own modes back and written over the screen meanwhile.
+  if (!isendwin()) {
+    curs_set(1);
+    endwin();
+  }
+  apply_program_mode();
+  g_resized = 1;
+  drawn_shape_ = -1;
+  redraw();
 }
 
 void Terminal::redraw() {
@@ -457,6 +753,8 @@ void Terminal::show_too_small() {
   mvwaddnstr(stdscr, 0, 0, msg, COLS);
   wnoutrefresh(stdscr);
   doupdate();
+  collect();
+  flush_output();
 }
 
 short Terminal::pair_for(int fg, int bg) {
@@ -477,11 +775,12 @@ void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
   } else {
     // Eight colours: a bright foreground is bold; a bright background has no
     // equivalent and shows as its dark one.
-    if (fg >= 8) a |= A_BOLD;
-    if (colors_ >= 8)
+    if (colors_ >= 8) {
+      if (fg >= 8) a |= A_BOLD;
       pair = pair_for(fg & 7, bg & 7);
-    else if (bg != 0)
-      a |= A_REVERSE;
+    } else {
+      a |= mono_attributes(fg, bg, has_dim_);
+    }
   }
   wchar_t wc[2] = {wchar_t(pc::cp437::to_unicode(c.ch)), 0};
   cchar_t cc;
@@ -492,6 +791,12 @@ void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
 void Terminal::mirror() {
   if (done_) return;
   if (!taken()) take_over();
+  if (g_stop) suspend();
+  if (g_continued) resume();
+  if (output_gone_) return;
+  // Nothing new while the terminal has not taken the last picture: what
+  // it gets next is video memory as it is once it has.
+  if (!flush_output()) return;
   if (g_resized) handle_resize();
   if (LINES < pc::kRows || COLS < pc::kCols) {
     show_too_small();
@@ -533,6 +838,8 @@ void Terminal::mirror() {
     drawn_x_ = v.cursor_x;
     drawn_y_ = v.cursor_y;
   }
+  collect();
+  flush_output();
 }
 
 void Terminal::restore() {
@@ -540,16 +847,20 @@ void Terminal::restore() {
   done_ = true;
   if (!taken()) return;
   // Without an alternate screen the last picture stays: show the final one.
-  if (!has_alt_screen_ && !too_small_) {
+  if (!has_alt_screen_ && !too_small_ && !output_gone_) {
+    drain_output(kLeaveWaitMs);
     full_ = false;
     done_ = false;
     mirror();
     done_ = true;
   }
-  curs_set(1);
-  endwin();
-  if (have_in_) tcsetattr(opt_.in_fd, TCSADRAIN, &saved_in_);
-  if (have_out_) tcsetattr(opt_.out_fd, TCSADRAIN, &saved_out_);
+  if (!isendwin()) {
+    curs_set(1);
+    endwin();
+  }
+  collect();
+  drain_output(kLeaveWaitMs);
+  apply_shell_mode();
   unregister_emergency(emergency_slot_);
   emergency_slot_ = -1;
   delscreen(screen_);
@@ -557,8 +868,12 @@ void Terminal::restore() {
   std::fclose(out_file_);
   std::fclose(in_file_);
   out_file_ = in_file_ = nullptr;
+  if (own_write_fd_) ::close(write_fd_);
+  write_fd_ = buffer_fd_ = -1;
+  pending_.clear();
   if (g_live == this) g_live = nullptr;
-  signal(SIGWINCH, SIG_DFL);
+  for (int s : {SIGWINCH, SIGTSTP, SIGCONT}) handle(s, SIG_DFL);
+  set_screen_taken(false);
 }
 
 }  // namespace host

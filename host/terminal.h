@@ -21,9 +21,15 @@
 //   if (sig) host::die_by_signal(sig);
 //
 // Every way out gives the terminal back as it was: restore() (or the
-// destructor) after an orderly end, which includes exit() and SIGTERM,
-// SIGINT and SIGHUP; std::exit; and the fatal signals, through an
-// async-signal-safe emergency restore registered with host::restore.
+// destructor) after an orderly end, which includes exit(), the terminating
+// signals and the terminal going away; std::exit; and the fatal signals,
+// through an async-signal-safe emergency restore registered with
+// host::restore.
+//
+// Output never blocks: ncurses draws into a buffer of ours, which goes to
+// the terminal as fast as it takes it. While the terminal has not taken
+// everything (a stalled connection, output paused), nothing new is drawn;
+// once it has, the next wait draws what video memory holds then.
 #include <termios.h>
 
 #include <cstdint>
@@ -36,12 +42,18 @@ struct screen;
 
 namespace host {
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// nothing opened later (a serial device) is taken for a standard stream.
+void open_missing_standard_streams();
+
 // BIOS shift-flag bits from the Linux console's shift state (TIOCLINUX
 // subcode 6, KG_* bits) and lock flags (KDGKBLED, LED_* bits).
 uint8_t bios_shift_flags(unsigned linux_shift_state, unsigned linux_lock_flags);
 
 // Terminal input bytes to BIOS keystrokes. A lone ESC is told from the
-// start of an escape sequence by a short wait for the rest.
+// start of an escape sequence by a short wait for the rest. ESC followed at
+// once by another key is that key with Alt, as the PC BIOS gives it (and
+// dropped where the PC has no such key), never the ESC key.
 class KeyDecoder {
  public:
   explicit KeyDecoder(int64_t esc_delay_ns = 30000000) : esc_delay_(esc_delay_ns) {}
@@ -60,12 +72,23 @@ class KeyDecoder {
   // 1: a keystroke was taken off the front; 0: the front is incomplete.
   int take(std::vector<pc::Keystroke>& out);
   void drop(size_t n);
+  // A decoded key, with Alt if an ESC came just before it.
+  void put(std::vector<pc::Keystroke>& out, pc::Keystroke k);
 
   int64_t esc_delay_;
+  bool alt_ = false;
   uint8_t held_[32];
   size_t held_n_ = 0;
   int64_t held_since_ = 0;
 };
+
+// On a terminal without colours, the attributes (ncurses A_* bits) that
+// stand for a PC foreground and background: bright colours bold, dark gray
+// dim where the terminal has it (else plain), so that a lit lamp never
+// looks like an unlit one; a background other than black or blue in
+// reverse video, so that highlighted rows, boxes and the activity line
+// stand out from the panels.
+unsigned mono_attributes(int fg, int bg, bool has_dim);
 
 struct TerminalOptions {
   int in_fd = 0;
@@ -81,9 +104,10 @@ class Terminal final : public pc::EventSource {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Why this terminal cannot be used ("" when it can): not a terminal, no
-  // TERM, an unknown terminal type. For a clear message before start.
-  static std::string check(int out_fd = 1, const char* term = nullptr);
+  // Why this terminal cannot be used ("" when it can): input or output not
+  // a terminal, no TERM, an unknown terminal type, one that cannot move
+  // the cursor (TERM=dumb).
+  static std::string check(int out_fd = 1, const char* term = nullptr, int in_fd = 0);
 
   // Becomes one of the machine's event sources (keys, ESC timing, the
   // mirror at each wait) and, on the Linux console, its shift-flag source.
@@ -104,14 +128,30 @@ class Terminal final : public pc::EventSource {
   bool taken() const { return screen_ != nullptr; }
   bool restored() const { return done_; }
   int colors() const { return colors_; }
+  // Times the terminal took less than it was given.
+  long output_waits() const { return output_waits_; }
+  // Bytes drawn but not yet taken by the terminal.
+  size_t output_pending() const { return pending_.size(); }
 
   // pc::EventSource
-  int64_t next_deadline() override { return decoder_.deadline(); }
+  int64_t next_deadline() override;
   pollfd poll_request() override;
   void service(int64_t now, short revents) override;
   void before_wait() override { mirror(); }
 
  private:
+  // Writes what the terminal still has to get; true when it has it all.
+  bool flush_output();
+  // Waits up to `ms` for the terminal to take what it still has to get.
+  void drain_output(int ms);
+  // What ncurses wrote since the last call, onto pending_.
+  void collect();
+  void apply_program_mode();
+  void apply_shell_mode();
+  void suspend();  // Ctrl-Z: give the terminal back, stop, take it again
+  void resume();   // continued: modes again, full redraw
+  void gone();     // the terminal went away: end in order
+  [[noreturn]] void fail(const std::string& why);
   void take_over();
   void handle_resize();
   void show_too_small();
@@ -126,6 +166,7 @@ class Terminal final : public pc::EventSource {
   std::vector<pc::Keystroke> keys_;
   bool done_ = false;
   bool input_closed_ = false;
+  bool output_gone_ = false;
   bool linux_console_ = false;
 
   // ncurses
@@ -139,12 +180,32 @@ class Terminal final : public pc::EventSource {
   bool too_small_ = false;
   int small_rows_ = -1, small_cols_ = -1;
   bool has_alt_screen_ = false;
+  bool has_dim_ = false;
 
   // What the terminal shows now.
   pc::Cell drawn_[pc::kRows][pc::kCols];
   bool full_ = true;
   uint32_t drawn_writes_ = 0;  // the video memory's write count last drawn
   int drawn_x_ = -1, drawn_y_ = -1, drawn_shape_ = -1;
+
+  // Output: ncurses writes to a memory file; what the terminal has not
+  // taken yet waits in pending_.
+  class Output final : public pc::EventSource {
+   public:
+    explicit Output(Terminal& t) : t_(t) {}
+    pollfd poll_request() override;
+    void service(int64_t now, short revents) override;
+
+   private:
+    Terminal& t_;
+  };
+  Output output_{*this};
+  int buffer_fd_ = -1;      // the memory file ncurses writes to
+  int write_fd_ = -1;       // the terminal, non-blocking
+  bool own_write_fd_ = false;  // a description of our own (else out_fd with O_NONBLOCK set)
+  int out_flags_ = 0;       // out_fd's flags as found, when we set O_NONBLOCK on them
+  std::string pending_;
+  long output_waits_ = 0;
 
   // For restoring.
   termios saved_in_{}, saved_out_{};

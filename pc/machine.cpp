@@ -76,6 +76,7 @@ void Pic::set_line(int irq, bool level) {
 
 int Pic::acknowledge() {
   uint8_t candidates = irr & uint8_t(~imr);
+  if (candidates == 0) return -1;  // the common case, at every platform call
   for (int i = 0; i < 8; ++i) {
     uint8_t bit = uint8_t(1 << i);
     if (isr & bit) return -1;  // fully nested: nothing of equal or lower priority
@@ -102,7 +103,9 @@ void bios_iret_isr() {}
 
 // ---------------------------------------------------------------- machine
 
-Machine::Machine(host::Clock& clock) : clock_(clock), t0_(clock.now()) {
+Machine::Machine(host::Clock& clock, int64_t uptime) : clock_(clock), t0_(clock.now() - uptime) {
+  bios_ticks_ = uint64_t(ticks_at(uptime));
+  next_tick_ = ticks_at(uptime) + 1;
   for (int i = 0; i < 256; ++i) vectors_[i] = bios_iret_isr;
   vectors_[0x08] = bios_timer_isr;
   for (int i = 0x09; i <= 0x0F; ++i) vectors_[i] = bios_irq_isr;
@@ -176,10 +179,7 @@ bool Machine::still_registered(EventSource* s, uint64_t gen) const {
 void Machine::run_timer(int64_t now) {
   if (now < next_tick_time()) return;
   pic_.irr |= 0x01;  // IRQ 0; ticks missed while busy are lost, as on a PC
-  int64_t k = (now - t0_) * kPitHz / (kTickDivisor * 1000000000LL);
-  while (tick_time(k) > now - t0_) --k;
-  while (tick_time(k + 1) <= now - t0_) ++k;
-  next_tick_ = k + 1;
+  next_tick_ = ticks_at(now - t0_) + 1;
 }
 
 void Machine::service_due(int64_t now) {

@@ -21,9 +21,25 @@ using host::kNever;
 using Isr = void (*)();
 
 // 65536 / 1193182 s in ns, kept as a fraction so ticks never drift.
+// Products of a time and a rate are split into quotient and remainder:
+// taken whole they pass 64 bits after about two hours of uptime.
 inline constexpr int64_t kPitHz = 1193182;
 inline constexpr int64_t kTickDivisor = 65536;
-inline int64_t tick_time(int64_t k) { return k * kTickDivisor * 1000000000LL / kPitHz; }
+inline constexpr int64_t kNsPerSec = 1000000000;
+// When tick k falls, in ns after the machine started: floor(k * 65536 / 1193182 s).
+constexpr int64_t tick_time(int64_t k) {
+  const int64_t pit = k * kTickDivisor;  // PIT input clocks: far from 64 bits while the result fits
+  return pit / kPitHz * kNsPerSec + pit % kPitHz * kNsPerSec / kPitHz;
+}
+// How many ticks have fallen at t ns after the start (t >= 0): the largest
+// k with tick_time(k) <= t, that is floor(((t + 1) * 1193182 - 1) / 65536e9).
+constexpr int64_t ticks_at(int64_t t) {
+  const uint64_t u = uint64_t(t) + 1;  // t = INT64_MAX included
+  const int64_t pit_s = int64_t(u / kNsPerSec) * kPitHz;  // PIT clocks in the whole seconds
+  const int64_t rest = pit_s % kTickDivisor * kNsPerSec + int64_t(u % kNsPerSec) * kPitHz;
+  const int64_t k = pit_s / kTickDivisor;
+  return rest == 0 ? k - 1 : k + (rest - 1) / (kTickDivisor * kNsPerSec);
+}
 
 // A device on the I/O bus.
 class IoDevice {
@@ -82,7 +98,9 @@ class Pic final : public IoDevice {
 
 class Machine {
  public:
-  explicit Machine(host::Clock& clock);
+  // `uptime`: how long the machine has been running when it is made (its
+  // tick count and tick phase are those of a machine started that long ago).
+  explicit Machine(host::Clock& clock, int64_t uptime = 0);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -126,8 +144,9 @@ class Machine {
   uint64_t entries() const { return entries_; }
   uint64_t idle_key_test = ~uint64_t(0);  // entries() when a key test last found none
 
-  // BIOS timer tick count since the machine started (the BIOS data area's).
-  uint32_t bios_ticks() const { return bios_ticks_; }
+  // BIOS timer ticks since the machine started (wider than the BIOS data
+  // area's count, which wraps daily: this one never wraps).
+  uint64_t bios_ticks() const { return bios_ticks_; }
   int64_t next_tick_time() const { return t0_ + tick_time(next_tick_); }
 
   Video video;
@@ -168,7 +187,7 @@ class Machine {
   bool if_ = true;
   int64_t t0_;
   int64_t next_tick_ = 1;
-  uint32_t bios_ticks_ = 0;
+  uint64_t bios_ticks_ = 0;
   int delivering_ = 0;
   int hw_handlers_ = 0;
   uint64_t deliveries_ = 0;

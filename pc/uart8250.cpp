@@ -214,10 +214,10 @@ void Uart8250::line_received(const uint8_t* data, size_t n) {
 }
 
 int64_t Uart8250::next_deadline() {
-  // The shift register's end matters only to a byte waiting in THR or to
-  // the loopback receiver; otherwise TEMT is brought up to date at the
-  // next register access, and the machine need not wake for it.
-  int64_t d = tsr_busy_ && (!(lsr_ & THRE) || (mcr_ & LOOP)) ? tsr_done_ : kNever;
+  // Wake when the shift register empties: a byte may wait in THR, the
+  // loopback receiver gets the byte, or a driver waits for TEMT and must
+  // see it on time, not at the next tick or received byte.
+  int64_t d = tsr_busy_ ? tsr_done_ : kNever;
   if (rx_can_enter()) d = 0;  // at the next service point, without waiting
   if (line_usable()) d = std::min(d, line_->next_deadline());
   return d;

@@ -218,6 +218,28 @@ TEST_F(DriverTest, SentBytesGoOutBackToBackAt1200_8N2) {
   EXPECT_EQ(line[0]->sent[1].t - line[0]->sent[0].t, kCharNs);
 }
 
+TEST_F(DriverTest, DrainReturnsAsTheLastByteHasLeftAndTimesOutOnAStuckOne) {
+  open();
+  const int64_t t0 = machine.now();
+  EXPECT_EQ(tav::port_drain(com1), 1) << "nothing sent: empty at once";
+  EXPECT_EQ(machine.now(), t0);
+  tav::port_putc('g', com1);
+  tav::port_putc('c', com1);
+  EXPECT_EQ(tav::port_drain(com1), 1);
+  EXPECT_EQ(machine.now() - t0, 2 * kCharNs);
+  EXPECT_EQ(line[0]->sent.back().t, machine.now());
+  // About 6 s per character: the wait gives up after its one to two ticks.
+  tav::outportb(0x3FB, 0x87);
+  tav::outportb(0x3F8, 0xFF);
+  tav::outportb(0x3F9, 0xFF);
+  tav::outportb(0x3FB, 0x07);
+  tav::port_putc('a', com1);
+  const int64_t t1 = machine.now();
+  EXPECT_EQ(tav::port_drain(com1), 0);
+  EXPECT_GT(machine.now() - t1, pc::tick_time(1));
+  EXPECT_LE(machine.now() - t1, 2 * pc::tick_time(1));
+}
+
 TEST_F(DriverTest, TransmitterThatDoesNotFreeUpTimesOutInOneToTwoTicks) {
   open();
   // A divisor of 65535 makes one character take about 6 s.
@@ -240,6 +262,7 @@ TEST_F(DriverTest, ARecordNeverOpenedReturnsAtOnceWithoutTouchingHardware) {
   uint8_t c = 7;
   EXPECT_EQ(tav::port_getc(&c, &tav::port[5]), 0);
   EXPECT_EQ(tav::port_putc('g', &tav::port[5]), 0);
+  EXPECT_EQ(tav::port_drain(&tav::port[5]), 0);
   EXPECT_EQ(c, 7);
   EXPECT_EQ(machine.now(), t0);
   EXPECT_EQ(line[0]->opens, 0);

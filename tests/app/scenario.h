@@ -270,8 +270,10 @@ class Rig : public pc::EventSource {
   std::unique_ptr<host::SerialPorts> ports;
   TempDir dir;
   std::function<void()> every_poll;  // at each status request, before at_poll's
+  const int64_t t0;                  // the clock's time when the rig was made
 
-  Rig() {
+  // `uptime`: the host and the machine have been up that long when it starts.
+  explicit Rig(int64_t uptime = 0) : clock(1700000000, uptime), machine(clock, uptime), t0(uptime) {
     tav::reset_program_state();
     for (int i = 0; i < 2; ++i) {
       auto l = std::make_unique<TestLine>();
@@ -298,7 +300,7 @@ class Rig : public pc::EventSource {
   }
   sim::Controller& wire_sim(int com, const sim::Options& o = {}) {
     line[com - 1]->sim = std::make_unique<sim::Controller>(o);
-    line[com - 1]->sim->advance(0);
+    line[com - 1]->sim->advance(clock.now());
     return *line[com - 1]->sim;
   }
 
@@ -387,14 +389,15 @@ class Rig : public pc::EventSource {
 // The whole program.
 class Scenario : public Rig {
  public:
+  using Rig::Rig;
   int signal = 0;
-  int64_t limit = 120 * kSec;  // a program still running then is ended and fails the test
+  int64_t limit = 120 * kSec;  // after t0: a program still running then is ended and fails the test
   bool timed_out = false;
 
   // argv after the program's name.
   int run(const std::vector<std::string>& args) {
     start();
-    at(limit, [this] {
+    at(t0 + limit, [this] {
       timed_out = true;
       pc::Machine::request_termination(SIGTERM);
     });

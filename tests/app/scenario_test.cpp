@@ -3,6 +3,7 @@
 // is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -375,6 +376,99 @@ TEST(Scenario, AReplyCutAfterKBytesDrawsThoseThenGoesDown) {
   }
 }
 
+// ---------------------------------------------------------------- stray bytes
+
+struct StrayCase {
+  int at;              // where in the reply the extra byte goes (8: after the last)
+  int64_t turnaround;  // from the end of 'g' to the start of the reply
+};
+
+// One reply with a ninth byte: whatever is left of it arrives while the
+// next request goes out. Only the report it came in may be wrong; every
+// later one is the controller's, byte for byte, and the screen shows it.
+// The controller answering as early as it can must never lose a byte to
+// the flush that drops the stray.
+TEST(Scenario, AStrayByteInAReplyShiftsNoLaterReport) {
+  const std::array<uint8_t, 8> status{0x20, 0x70, 0xA5, 0x08, 0x80, 0xEA, 100, 0x3C};
+  for (const StrayCase& c : {StrayCase{8, 0}, StrayCase{3, 0}, StrayCase{8, 3 * kMs}, StrayCase{0, 3 * kMs}}) {
+    SCOPED_TRACE(::testing::Message() << "extra byte at " << c.at << ", turnaround " << c.turnaround);
+    Scenario s;
+    FakeTav tav;
+    tav.status = status;
+    constexpr int kNoisy = 6;  // the request whose reply has nine bytes
+    s.line[0]->turnaround = c.turnaround;
+    s.line[0]->respond = [&](uint8_t b, int64_t t) {
+      std::vector<uint8_t> r = tav(b, t);
+      if (b == 'g' && tav.g_count == kNoisy) r.insert(r.begin() + c.at, 0x99);
+      return r;
+    };
+    int polls = 0, wrong = 0, down = 0;
+    int64_t last = 0, longest = 0;
+    s.every_poll = [&] {
+      // The report of the request before this one is decoded by now.
+      ++polls;
+      if (polls > 1) longest = std::max(longest, s.machine.now() - last);
+      last = s.machine.now();
+      if (polls < 2) return;
+      down += tav::comm_disp == 8;
+      const bool ok = std::equal(status.begin(), status.end(), tav::StatBuff);
+      if (polls - 1 == kNoisy && c.at < 8) {
+        EXPECT_FALSE(ok) << "the noisy reply itself is taken as it came";
+        return;
+      }
+      wrong += !ok;
+    };
+    s.at_poll(2 * kSec, [&] {
+      EXPECT_TRUE(shows_code(s, 1));
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(raw_field(s, k), bits(status[size_t(k)])) << k;
+      for (int r = 5; r <= 19; ++r)
+        EXPECT_EQ(s.cell(42, r).fg, r - 4 <= 5 ? LIGHTGREEN : DARKGRAY) << "load lamp " << r - 4;
+      EXPECT_EQ(s.cell(23, 9).fg, LIGHTGREEN) << "DOWN";
+      EXPECT_EQ(s.cell(14, 5).fg, DARKGRAY) << "PHASE in phase";
+    });
+    s.key(2500 * kMs, tav::ESC);
+    EXPECT_EQ(s.run({}), 0);
+    EXPECT_EQ(wrong, 0) << "reports shifted after the stray byte";
+    EXPECT_EQ(down, 0) << "a complete reply was cut";
+    // Back to back: 'g', the turnaround, 8 bytes, and no wait besides.
+    EXPECT_LE(longest, 9 * kCharNs + c.turnaround + kMs / 1000);
+    EXPECT_GT(polls, 20);
+  }
+}
+
+// Against the simulator's noise, one extra byte in some replies (and in
+// its answers to the load list's requests): every report is the first 8
+// bytes that arrived after its request had completely left.
+TEST(Scenario, SimulatorNoiseNeverShiftsTheReports) {
+  Scenario s;
+  sim::Options o;
+  o.faults.noise_per_mille = 50;
+  s.wire_sim(1, o);
+  TestLine& line = *s.line[0];
+  int polls = 0, wrong = 0, strays = 0, down = 0;
+  s.every_poll = [&] {
+    // The request before this one and what came after it.
+    auto g = std::find_if(line.sent.rbegin(), line.sent.rend(), [](const WireByte& w) { return w.b == 'g'; });
+    if (g != line.sent.rend()) {
+      std::vector<uint8_t> fresh;
+      for (const WireByte& w : line.received) {
+        if (w.t > g->t) fresh.push_back(w.b);
+        else strays += polls > 1;
+      }
+      down += tav::comm_disp == 8;
+      wrong += fresh.size() < 8 || !std::equal(fresh.begin(), fresh.begin() + 8, tav::StatBuff);
+    }
+    ++polls;
+    line.sent.clear();
+    line.received.clear();
+  };
+  s.key(60 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+  EXPECT_GT(strays, 5) << "the noise came, in " << polls << " polls";
+  EXPECT_EQ(wrong, 0) << "of " << polls << " reports";
+  EXPECT_EQ(down, 0);
+}
+
 // ---------------------------------------------------------------- B and U
 
 // The activity code seen at each status request, with the calendar second.
@@ -611,12 +705,17 @@ TEST(Scenario, AReplyHandedOverInOnePieceIsAnsweredByTheNextRequestAtOnce) {
 
 // A far end that pours out bytes unasked for ten seconds, handed over in
 // big pieces: once it stops, the next report is the controller's own.
+// The controller answers nothing meanwhile: answers queued behind the
+// flood would come while later requests go out, and what comes before a
+// request has left is no answer to it.
 TEST(Scenario, AFloodIsGoneWithTheMainLoopsFlushOnceItStops) {
   Scenario s;
   FakeTav tav;
   tav.status = {0x60, 0x70, 0xA5, 0x18, 0x80, 0xCA, 100, 0x3C};
   s.wire(1, tav);
   for (int64_t t = 2 * kSec; t < 12 * kSec; t += 50 * kMs) s.line[0]->burst_at(t, std::vector<uint8_t>(2048, 0xFF));
+  s.at(2 * kSec, [&] { tav.silent = true; });
+  s.at(12 * kSec, [&] { tav.silent = false; });
   s.at_poll(12 * kSec + 200 * kMs, [&] {
     EXPECT_TRUE(shows_code(s, 1));
     for (int k = 0; k < 8; ++k) {

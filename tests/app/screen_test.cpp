@@ -265,6 +265,73 @@ TEST_F(ScreenTest, RawFieldShowsTheByteBlanksPastAShortReplyAndKeepsTheOneJustPa
   EXPECT_EQ(text(44, 22, 8), "        ");
 }
 
+struct LoadStep {
+  uint8_t byte5;  // the next report's byte 5
+  int lit;        // load lamps lit after it
+  int phase;      // colour of the PHASE lamp after it
+};
+
+// In phase (bit 5 set) is how the plant normally runs: the phase bit must
+// never count as a load, nor hide a change in the load count.
+TEST_F(ScreenTest, LoadLampsFollowTheCountWhileInPhase) {
+  const LoadStep steps[] = {
+      {0xE0, 0, DARKGRAY},  {0xEA, 5, DARKGRAY},  {0xFE, 15, DARKGRAY}, {0xFF, 15, DARKGRAY},
+      {0x3F, 15, DARKGRAY}, {0x22, 1, DARKGRAY},  {0x02, 1, LIGHTRED},  {0x2C, 6, DARKGRAY},
+      {0x20, 0, DARKGRAY},  {0xDE, 15, LIGHTRED}, {0xF2, 9, DARKGRAY},
+  };
+  tav::printmain();
+  tav::fullupdate = 1;
+  uint8_t old = 0;
+  for (const LoadStep& st : steps) {
+    SCOPED_TRACE(::testing::Message() << "0x" << std::hex << int(old) << " -> 0x" << int(st.byte5));
+    tav::ScrnLamps(st.byte5, old, 8, 6);
+    tav::fullupdate = 0;
+    old = st.byte5;
+    for (int i = 1; i <= 15; ++i) {
+      EXPECT_EQ(cell(42, i + 4).ch, kSquare) << "load " << i;
+      EXPECT_TRUE(colours(42, i + 4, 1, i <= st.lit ? LIGHTGREEN : DARKGRAY, BLUE)) << "load " << i;
+    }
+    EXPECT_TRUE(colours(14, 5, 2, st.phase, BLUE));
+  }
+}
+
+// ---------------------------------------------------------------- activity line
+
+struct ActivityColour {
+  int code;
+  int bg;
+  bool blink;
+};
+
+TEST_F(ScreenTest, ActivityLineColoursForEveryCode) {
+  const ActivityColour cases[] = {
+      {1, tav::GREEN, false},    {2, tav::CYAN, false},    {4, tav::LIGHTGRAY, false},
+      {5, BLUE, false},          {6, tav::LIGHTGRAY, false}, {7, BROWN, false},
+      {8, tav::RED, true},       {9, tav::LIGHTGRAY, false}, {10, tav::MAGENTA, false},
+  };
+  for (const ActivityColour& c : cases) {
+    SCOPED_TRACE(c.code);
+    tav::clrscr();
+    const ScreenCopy before(machine.video);
+    tav::textcolor(tav::LIGHTRED);
+    tav::textbackground(BROWN);
+    tav::Display_Comm_Stat(c.code);
+    for (int row : {24, 25}) {
+      EXPECT_TRUE(colours(1, row, 34, WHITE, c.bg, c.blink)) << "row " << row;
+      EXPECT_EQ(cell(35, row), before.cells[row - 1][34]) << "row " << row << " stops at column 34";
+    }
+    EXPECT_EQ(machine.video.text_fg, YELLOW);
+    EXPECT_EQ(machine.video.text_bg, BLACK);
+  }
+  // Code 3 is not used; no code outside the table draws anything.
+  for (int code : {3, 0, 11, -1}) {
+    tav::clrscr();
+    const ScreenCopy before(machine.video);
+    tav::Display_Comm_Stat(code);
+    EXPECT_TRUE(before == machine.video) << code;
+  }
+}
+
 struct ThrottleCase {
   int before;
   uint8_t byte0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +63,9 @@ int free_port() {
 }
 
 // A scripted controller as a TCP serial server on loopback: one client at
-// a time, each byte answered at once as scen::FakeTav answers it.
+// a time, each byte answered as scen::FakeTav answers it, and when a
+// controller at the far end of a 1200 bit/s line would answer: a reply
+// cannot come before its request has left the PC.
 class ScriptServer {
  public:
   explicit ScriptServer(scen::FakeTav& tav) : tav_(tav) {
@@ -128,7 +131,11 @@ class ScriptServer {
           out.insert(out.end(), r.begin(), r.end());
         }
       }
-      if (!out.empty()) (void)!write(client, out.data(), out.size());
+      if (!out.empty()) {
+        // The request's character, the turnaround, the reply's first character.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(2 * scen::kCharNs + 3 * scen::kMs));
+        (void)!write(client, out.data(), out.size());
+      }
     }
     if (client >= 0) close(client);
   }

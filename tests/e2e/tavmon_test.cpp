@@ -155,6 +155,80 @@ TEST(Tavmon, AgainstTavsimOnAPtyAtTheLineSpeed) {
   if (simpid > 0) kill(simpid, SIGTERM);
 }
 
+TEST(Tavmon, AltKeysDoNotEndTheProgram) {
+  Tavmon t("alt", "TAVMON_COM1=sim");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  // Each arrives as ESC and its key at once; U after them shows that they
+  // have all been taken, one at each pass of the main loop.
+  t.keys("M-1 M-Enter M-BSpace M-, M-/ M-Escape U");
+  ASSERT_TRUE(t.wait_text("Requesting increased water force")) << t.text();
+  EXPECT_EQ(t.format("#{alternate_on}"), "1");
+  t.keys("Escape");
+  t.expect_restored("0");
+}
+
+TEST(Tavmon, OnATerminalWithoutColoursLitAndUnlitLampsDiffer) {
+  Tavmon t("mono", "TERM=vt100 TAVMON_COM1=sim");  // bold and reverse video, no colours, no dim
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  Pane p = t.pane();
+  // Exactly one of ADJ SPD and ADJ KW is lit: that one bold, the other plain.
+  const e2e::Cell spd = p.at(30, 6), kw = p.at(30, 7);
+  EXPECT_NE(spd.bold, kw.bold);
+  for (const e2e::Cell& c : {spd, kw}) {
+    EXPECT_EQ(c.ch, "■");
+    EXPECT_FALSE(c.reverse);  // the panels' blue is no highlight
+    EXPECT_EQ(c.fg, -1);
+  }
+  // Text on the panels is plain, the activity line in reverse video.
+  EXPECT_FALSE(p.at(39, 3).reverse);
+  EXPECT_TRUE(p.at(2, 24).reverse);
+  t.keys("Escape");
+  // No alternate screen here: the shell goes on below what the program left.
+  ASSERT_TRUE(t.wait_text("exit-status=0")) << t.text();
+  ASSERT_TRUE(t.wait([&] { return !t.file("after").empty(); }));
+  EXPECT_EQ(t.file("after"), t.file("before"));
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+}
+
+TEST(Tavmon, NoiseOnTheLineShiftsNoReportForGood) {
+  // tavsim adds one random byte to a twentieth of its replies. A report
+  // read out of step shows bits tavsim never sets (in Port A, ALARMS,
+  // SPI-HI and SPI-LO); only the report a stray byte came in may.
+  const std::string setup = kTavsim + " --seed 7 --noise 50 > sim.out & echo $! > simpid\n"
+                            "while [ ! -s sim.out ]; do sleep 0.05; done\n"
+                            "PTY=$(head -n 1 sim.out)\n";
+  Tavmon t("noise", "TAVMON_COM1=$PTY", "", setup);
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  int samples = 0, out_of_step = 0;
+  std::string seen;
+  t.wait(
+      [&] {
+        const Pane p = t.pane();
+        const std::string a = p.text(44, 22, 8), alarms = p.text(44, 25, 8), hi = p.text(67, 22, 8),
+                          lo = p.text(67, 23, 8);
+        const bool in_step = (a == "00000000" || a == "00100000" || a == "01100000") &&
+                             shaped(alarms, "000bb000") && (hi == "00000000" || hi == "10000000") &&
+                             shaped(lo, "bbbbbbb0");
+        ++samples;
+        if (!in_step) {
+          ++out_of_step;
+          seen = a + " " + alarms + " " + hi + " " + lo;
+        }
+        return false;
+      },
+      8000);
+  EXPECT_GT(samples, 50);
+  EXPECT_LT(out_of_step, samples / 4) << "of " << samples << " screens; the last: " << seen;
+  t.keys("Escape");
+  t.expect_restored("0");
+  int simpid = 0;
+  std::ifstream(t.dir() / "simpid") >> simpid;
+  if (simpid > 0) kill(simpid, SIGTERM);
+}
+
 TEST(Tavmon, UsageTextStaysReadableAfterTheProgram) {
   Tavmon t("usage", "TAVMON_COM1=none", "'WHAT\?\?\?'");
   t.start();
@@ -171,6 +245,27 @@ TEST(Tavmon, SecondPortAndSigterm) {
   ASSERT_TRUE(t.live()) << t.text();
   kill(t.pid(), SIGTERM);
   t.expect_restored("143");
+}
+
+TEST(Tavmon, CrashGivesTheTerminalBackAndSaysWhat) {
+  Tavmon t("crash", "TAVMON_COM1=sim");
+  t.start();
+  ASSERT_TRUE(t.live()) << t.text();
+  kill(t.pid(), SIGSEGV);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's handler, run first, reports and ends the process itself;
+  // its report is longer than the pane.
+  ASSERT_TRUE(t.wait_text("exit-status=1")) << t.text();
+  ASSERT_TRUE(t.wait([&] { return !t.file("after").empty(); }));
+  EXPECT_EQ(t.file("after"), t.file("before"));
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_NE(t.run("capture-pane -p -S - -t t").find("AddressSanitizer"), std::string::npos);
+#else
+  t.expect_restored("139");
+  EXPECT_NE(t.text().find("tavmon: crashed: SIGSEGV (Segmentation fault); backtrace:"), std::string::npos)
+      << t.text();
+#endif
 }
 
 TEST(Tavmon, DeviceThatCannotBeOpenedIsOneClearMessage) {

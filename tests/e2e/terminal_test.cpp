@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/e2e/pty_child.h"
 #include "tests/e2e/tmux.h"
 
 namespace {
@@ -14,22 +15,50 @@ using e2e::ansi;
 using e2e::Cell;
 using e2e::Clock;
 using e2e::Pane;
+namespace fs = std::filesystem;
 
 // The demo tool under a shell script that records the tty settings before
-// and after it.
+// and after it. With job control the tool runs as a job of its own, as
+// from an interactive shell: stopped by Ctrl-Z, the shell writes its tty
+// settings to "stopped" and puts it in the foreground again (fg) once a
+// line is written to the fifo "go".
 class Tmux : public e2e::TmuxSession {
  public:
-  explicit Tmux(const std::string& name) : TmuxSession("term-" + name) {
-    // The shell outlives a Ctrl-C meant for the tool (both get it).
+  explicit Tmux(const std::string& name, bool job_control = false) : TmuxSession("term-" + name) {
+    // The shell outlives a Ctrl-C or Ctrl-\ meant for the tool (both get it).
     std::ostringstream s;
-    s << "trap : INT\n"
+    if (job_control) s << "set -m\nmkfifo " << (dir() / "go") << "\n";
+    s << "trap : INT QUIT\n"
       << "stty -g > " << (dir() / "before") << "\n"
       << "echo shell-line-1\n"
-      << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << "\n"
-      << "echo \"exit-status=$?\"\n"
+      << TAV_BINARY_DIR "/tests/tool_termdemo " << (dir() / "pid") << " 2> " << (dir() / "err") << "\n"
+      << "st=$?\n";
+    if (job_control)
+      s << "while [ $st = 148 ]; do\n"
+        << "  stty -g > " << (dir() / "stopped") << "\n"
+        << "  read go < " << (dir() / "go") << "\n"
+        << "  rm -f " << (dir() / "stopped") << "\n"
+        << "  fg > /dev/null\n"
+        << "  st=$?\n"
+        << "done\n";
+    s << "echo \"exit-status=$st\"\n"
       << "stty -g > " << (dir() / "after") << "\n"
       << "exec sleep 600\n";
     script(s.str());
+  }
+
+  // The pane's tty settings, as `stty -g` gives them.
+  std::string modes() {
+    std::string tty = format("#{pane_tty}");
+    std::string out;
+    if (FILE* p = popen(("stty -g < " + tty).c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   bool ready() { return wait_text("ready"); }
@@ -123,25 +152,112 @@ TEST(Terminal, EscapeArrivesPromptly) {
   t.expect_restored("0");
 }
 
-TEST(Terminal, RestoredOnEveryWayOut) {
+// Every way out, each in a terminal of its own.
+struct WayOut {
+  const char* name;
+  std::function<void(Tmux&)> end;
+  const char* status;
+  bool crash = false;  // stderr: the earlier handler's line, ours, a backtrace
+};
+
+void kill_then_quit(Tmux& t, int sig) {
+  kill(t.pid(), sig);
+  t.keys("q");  // ignored: the program is still there to read it
+}
+
+const WayOut kWaysOut[] = {
+    {"exit", [](Tmux& t) { t.keys("x"); }, "3"},
+    {"sigterm", [](Tmux& t) { kill(t.pid(), SIGTERM); }, "143"},
+    {"ctrl_c", [](Tmux& t) { t.keys("C-c"); }, "130"},
+    {"ctrl_backslash", [](Tmux& t) { t.keys("'C-\\'"); }, "131"},
+    {"sighup", [](Tmux& t) { kill(t.pid(), SIGHUP); }, "129"},
+    {"sigusr1", [](Tmux& t) { kill(t.pid(), SIGUSR1); }, "138"},
+    {"sigusr2", [](Tmux& t) { kill(t.pid(), SIGUSR2); }, "140"},
+    {"sigalrm", [](Tmux& t) { kill(t.pid(), SIGALRM); }, "142"},
+    {"sigxcpu", [](Tmux& t) { kill(t.pid(), SIGXCPU); }, "152"},
+    {"sigvtalrm", [](Tmux& t) { kill(t.pid(), SIGVTALRM); }, "154"},
+    {"sigprof", [](Tmux& t) { kill(t.pid(), SIGPROF); }, "155"},
+    {"sigio", [](Tmux& t) { kill(t.pid(), SIGIO); }, "157"},
+    {"sigpwr", [](Tmux& t) { kill(t.pid(), SIGPWR); }, "158"},
+    {"sigstkflt", [](Tmux& t) { kill(t.pid(), SIGSTKFLT); }, "144"},
+    {"sigrtmin", [](Tmux& t) { kill(t.pid(), SIGRTMIN); }, "162"},
+    {"sigrtmax", [](Tmux& t) { kill(t.pid(), SIGRTMAX); }, "192"},
+    {"sigpipe_ignored", [](Tmux& t) { kill_then_quit(t, SIGPIPE); }, "0"},
+    {"sigxfsz_ignored", [](Tmux& t) { kill_then_quit(t, SIGXFSZ); }, "0"},
+    {"second_sigterm_while_ending",
+     [](Tmux& t) {
+       t.keys("s");
+       ASSERT_TRUE(t.wait_text("keys=2"));
+       kill(t.pid(), SIGTERM);
+       ASSERT_TRUE(t.wait([&] { return fs::exists(t.dir() / "pid.ending"); }));
+       kill(t.pid(), SIGTERM);
+     },
+     "143"},
+    {"sigsegv", [](Tmux& t) { kill(t.pid(), SIGSEGV); }, "139", true},
+    {"sigabrt", [](Tmux& t) { kill(t.pid(), SIGABRT); }, "134", true},
+    {"fault", [](Tmux& t) { t.keys("z"); }, "139", true},
+};
+
+class WaysOut : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(WaysOut, TerminalRestored) {
+  const WayOut& c = GetParam();
+  Tmux t(c.name);
+  t.start();
+  ASSERT_TRUE(t.ready());
+  ASSERT_TRUE(t.cursor_hidden());  // so that showing it again is seen
+  c.end(t);
+  t.expect_restored(c.status);
+  const std::string err = t.file("err");
+  if (!c.crash) {
+    EXPECT_EQ(err.find("crashed"), std::string::npos) << err;  // the shell may name the signal
+    return;
+  }
+  // The earlier handler ran first, then one line naming the signal, then the frames.
+  const size_t prev = err.find("termdemo: the previous handler ran\n");
+  const size_t line = err.find("tool_termdemo: crashed: SIG");
+  EXPECT_NE(prev, std::string::npos) << err;
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_LT(prev, line) << err;
+  EXPECT_NE(err.find("; backtrace:\n", line), std::string::npos) << err;
+  EXPECT_NE(err.find("tool_termdemo(", line), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WaysOut, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the shell's $? cannot tell: the process died by the signal itself,
+// without a core file, and did not exit with 128 + the signal's number.
+TEST(Terminal, EndsByTheSignalItself) {
   struct Case {
     const char* name;
-    std::function<void(Tmux&)> end;
-    const char* status;
-  } cases[] = {
-      {"exit", [](Tmux& t) { t.keys("x"); }, "3"},
-      {"sigterm", [](Tmux& t) { kill(t.pid(), SIGTERM); }, "143"},
-      {"ctrl-c", [](Tmux& t) { t.keys("C-c"); }, "130"},
-      {"sigsegv", [](Tmux& t) { kill(t.pid(), SIGSEGV); }, "139"},
-  };
+    int sig;
+    bool twice;  // a second one while the first is being handled
+  } cases[] = {{"sigterm", SIGTERM, false}, {"sigquit", SIGQUIT, false}, {"second sigterm", SIGTERM, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tmux t(c.name);
-    t.start();
-    ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.cursor_hidden());  // so that showing it again is seen
-    c.end(t);
-    t.expect_restored(c.status);
+    char dir[] = "/tmp/tavsig-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string pidfile = std::string(dir) + "/pid";
+    e2e::ChildSetup s;
+    s.args = {pidfile};
+    e2e::PtyChild p(TAV_BINARY_DIR "/tests/tool_termdemo", s);
+    ASSERT_TRUE(p.screen_has("ready")) << p.err_text();
+    if (c.twice) {
+      p.type("s");  // an end that takes its time
+      ASSERT_TRUE(p.screen_has("keys=1"));
+    }
+    kill(p.pid, c.sig);
+    if (c.twice) {
+      for (int i = 0; i < 1000 && !fs::exists(pidfile + ".ending"); ++i) poll(nullptr, 0, 5);
+      ASSERT_TRUE(fs::exists(pidfile + ".ending"));
+      kill(p.pid, c.sig);
+    }
+    int st = p.wait(5000);
+    ASSERT_NE(st, -1) << "did not end";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+    EXPECT_FALSE(WIFSIGNALED(st) && WCOREDUMP(st)) << st;
+    fs::remove_all(dir);
   }
 }
 
@@ -154,6 +270,54 @@ TEST(Terminal, SmallTerminalShowsANoticeUntilResized) {
   ASSERT_TRUE(t.ready()) << t.text();
   EXPECT_EQ(t.pane().text(1, 1, 8), "TERMDEMO");
   EXPECT_EQ(t.text().find("needs 80 x 25"), std::string::npos);
+  t.keys("q");
+  t.expect_restored("0");
+}
+
+// The program's picture is fully back: alternate screen, its cells, its modes.
+void expect_taken_again(Tmux& t, const std::string& running_modes) {
+  ASSERT_TRUE(t.wait([&] { return t.format("#{alternate_on}") == "1" && t.pane().text(1, 1, 8) == "TERMDEMO"; }))
+      << t.text();
+  ASSERT_TRUE(t.wait([&] { return t.pane().text(1, 3, 5) == "ready"; })) << t.text();
+  EXPECT_EQ(t.pane().text(1, 25, 8), "last row");
+  EXPECT_TRUE(t.wait([&] { return t.modes() == running_modes; })) << t.modes();
+}
+
+TEST(Terminal, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
+  Tmux t("ctrl-z", true);
+  t.start();
+  ASSERT_TRUE(t.ready()) << t.text();
+  const std::string running = t.modes();
+  t.keys("C-z");
+  ASSERT_TRUE(t.wait([&] { return !t.file("stopped").empty(); })) << t.text();
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(t.file("stopped"), t.file("before"));
+  std::ofstream(t.dir() / "go") << "go" << std::endl;
+  expect_taken_again(t, running);
+  t.keys("a");  // keys are read again
+  EXPECT_TRUE(t.wait_text("61:1E")) << t.text();
+  t.keys("q");
+  t.expect_restored("0");
+}
+
+TEST(Terminal, StoppedAndContinuedFromOutsideIsFullyRedrawn) {
+  Tmux t("stop");
+  t.start();
+  ASSERT_TRUE(t.ready());
+  const std::string running = t.modes();
+  kill(t.pid(), SIGSTOP);
+  // Meanwhile, as a shell would: its own modes back, and writing over the screen.
+  std::system(("stty sane < " + t.format("#{pane_tty}") + "; printf '\\033[2J\\033[Hshell was here' > " +
+               t.format("#{pane_tty}"))
+                  .c_str());
+  ASSERT_TRUE(t.wait_text("shell was here")) << t.text();
+  ASSERT_NE(t.modes(), running);
+  kill(t.pid(), SIGCONT);
+  expect_taken_again(t, running);
+  EXPECT_EQ(t.text().find("shell was here"), std::string::npos) << t.text();
+  t.keys("a");
+  EXPECT_TRUE(t.wait_text("61:1E")) << t.text();
   t.keys("q");
   t.expect_restored("0");
 }

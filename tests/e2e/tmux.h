@@ -27,6 +27,7 @@ struct Cell {
   std::string ch = " ";
   int fg = -1, bg = -1;
   bool blink = false;
+  bool bold = false, dim = false, reverse = false;
 };
 
 // The ANSI number of a PC colour (the PC has blue and red swapped).
@@ -55,6 +56,11 @@ inline void apply_sgr(const std::vector<int>& p, Cell& a) {
     if (v == 0) a = Cell{};
     else if (v == 5) a.blink = true;
     else if (v == 25) a.blink = false;
+    else if (v == 1) a.bold = true;
+    else if (v == 2) a.dim = true;
+    else if (v == 22) a.bold = a.dim = false;
+    else if (v == 7) a.reverse = true;
+    else if (v == 27) a.reverse = false;
     else if (v >= 30 && v <= 37) a.fg = v - 30;
     else if (v >= 90 && v <= 97) a.fg = v - 90 + 8;
     else if (v >= 40 && v <= 47) a.bg = v - 40;

@@ -1,7 +1,10 @@
-// Terminal bytes to BIOS keystrokes, without a terminal.
+// Terminal bytes to BIOS keystrokes, and PC colours to a monochrome
+// terminal's attributes, without a terminal.
 #include <gtest/gtest.h>
 #include <linux/kd.h>
 #include <linux/keyboard.h>
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
 
 #include <string>
 #include <vector>
@@ -55,13 +58,60 @@ TEST(KeyDecoder, BytesBecomeKeystrokes) {
       {"UTF-8 as CP437", "é\xc2\xb5\xe2\x96\x88↑", {{0x82, 0}, {0xE6, 0}, {0xDB, 0}, {24, 0}}},
       {"characters CP437 lacks are dropped", "a€✓b", {{'a', 0x1E}, {'b', 0x30}}},
       {"bad UTF-8 is dropped", "\xff\x80z\xc3(", {{'z', 0x2C}, {'(', 0x0A}}},
-      {"Alt and a letter: that key without a character", "\x1bx\x1b" "B", {{0, 0x2D}, {0, 0x30}}},
-      {"ESC then another key: both", "\x1b" "1", {{27, 0x01}, {'1', 0x02}}},
   };
   for (const Case& c : cases) {
     host::KeyDecoder d;
     EXPECT_EQ(decode(d, c.bytes, 0), c.keys) << c.name;
     EXPECT_EQ(d.deadline(), host::kNever) << c.name;
+  }
+}
+
+// ESC and another byte in one read is Alt and that key, never the ESC key.
+TEST(KeyDecoder, AltKeysAsThePcGivesThem) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Keys keys;
+  } cases[] = {
+      {"letters, either case", "\x1bx\x1b" "B", {{0, 0x2D}, {0, 0x30}}},
+      {"digit row", "\x1b" "1\x1b" "9\x1b" "0\x1b-\x1b=", {{0, 0x78}, {0, 0x80}, {0, 0x81}, {0, 0x82}, {0, 0x83}}},
+      {"shifted digit row: the same keys", "\x1b!\x1b)\x1b+", {{0, 0x78}, {0, 0x81}, {0, 0x83}}},
+      {"Enter from CR and LF", "\x1b\r\x1b\n", {{0, 0x1C}, {0, 0x1C}}},
+      {"Backspace from DEL and ^H", "\x1b\x7f\x1b\x08", {{0, 0x0E}, {0, 0x0E}}},
+      {"Tab", "\x1b\t", {{0, 0xA5}}},
+      {"Space keeps its character", "\x1b ", {{' ', 0x39}}},
+      {"punctuation", "\x1b;\x1b'\x1b`\x1b\\\x1b,\x1b.\x1b/\x1b]\x1b{",
+       {{0, 0x27}, {0, 0x28}, {0, 0x29}, {0, 0x2B}, {0, 0x33}, {0, 0x34}, {0, 0x35}, {0, 0x1B}, {0, 0x1A}}},
+      {"Ctrl and a letter: no PC key", "\x1b\x01\x1b\x1a" "a", {{'a', 0x1E}}},
+      {"a character beyond ASCII: no PC key", "\x1b\xc3\xa9" "a", {{'a', 0x1E}}},
+      {"Alt-ESC", "\x1b\x1b" "a", {{0, 0x01}, {'a', 0x1E}}},
+      {"Alt and a key with a sequence: that key", "\x1b\x1b[A\x1b\x1bOP", {{0, 0x48}, {0, 0x3B}}},
+  };
+  for (const Case& c : cases) {
+    host::KeyDecoder d;
+    Keys got = decode(d, c.bytes, 0);
+    EXPECT_EQ(got, c.keys) << c.name;
+    EXPECT_EQ(d.deadline(), host::kNever) << c.name;
+    for (auto [ch, scan] : got) EXPECT_FALSE(ch == 27) << c.name;
+  }
+}
+
+TEST(KeyDecoder, EscapeAndOneByteThatNeverBecameASequence) {
+  // ESC [ and ESC O are the start of a sequence; cut short they are Alt-[ and Alt-O.
+  struct Case {
+    std::string bytes;
+    Keys keys;
+  } cases[] = {
+      {"\x1b[", {{0, 0x1A}}},
+      {"\x1bO", {{0, 0x18}}},
+      {"\x1b\x1b", {{0, 0x01}}},
+      {"\x1b[12", {}},
+  };
+  for (const Case& c : cases) {
+    host::KeyDecoder d(30000000);
+    EXPECT_TRUE(decode(d, c.bytes, 0).empty()) << c.bytes.substr(1);
+    EXPECT_EQ(expire(d, d.deadline()), c.keys) << c.bytes.substr(1);
+    EXPECT_EQ(d.deadline(), host::kNever);
   }
 }
 
@@ -73,8 +123,10 @@ TEST(KeyDecoder, LoneEscapeComesAfterAShortWait) {
   EXPECT_EQ(expire(d, 1000 + 30000000), (Keys{{27, 0x01}}));
   EXPECT_EQ(d.deadline(), host::kNever);
 
-  // ESC ESC: the first at once, the second after the wait.
-  EXPECT_EQ(decode(d, "\x1b\x1b", 5), (Keys{{27, 0x01}}));
+  // ESC, then ESC after the wait: two ESC keys.
+  EXPECT_TRUE(decode(d, "\x1b", 5).empty());
+  EXPECT_EQ(expire(d, d.deadline()), (Keys{{27, 0x01}}));
+  EXPECT_TRUE(decode(d, "\x1b", 40000000).empty());
   EXPECT_EQ(expire(d, d.deadline()), (Keys{{27, 0x01}}));
 }
 
@@ -111,6 +163,25 @@ TEST(ShiftFlags, LinuxConsoleStateToBiosBits) {
       {(1u << KG_SHIFT) | (1u << KG_CTRL) | (1u << KG_ALT), LED_CAP, 0x4E},
   };
   for (const Case& c : cases) EXPECT_EQ(host::bios_shift_flags(c.shift, c.locks), c.bios) << c.shift << "/" << c.locks;
+}
+
+// Every lamp of the status screen, lit and unlit, on its blue panel.
+TEST(MonoAttributes, LitLampsNeverLookUnlit) {
+  constexpr int kBlue = 1, kDarkGray = 8;
+  for (bool dim : {false, true}) {
+    const unsigned unlit = host::mono_attributes(kDarkGray, kBlue, dim);
+    EXPECT_EQ(unlit, dim ? A_DIM : A_NORMAL);
+    for (int lit : {10, 11, 12, 14}) {  // light green, light cyan, light red, yellow
+      SCOPED_TRACE(std::to_string(lit) + (dim ? " with dim" : ""));
+      EXPECT_EQ(host::mono_attributes(lit, kBlue, dim), A_BOLD);
+      EXPECT_NE(host::mono_attributes(lit, kBlue, dim), unlit);
+    }
+  }
+  // The edited row (light red on red) stands out from its neighbours (yellow on blue).
+  EXPECT_EQ(host::mono_attributes(12, 4, false), A_BOLD | A_REVERSE);
+  EXPECT_EQ(host::mono_attributes(14, kBlue, false), A_BOLD);
+  EXPECT_EQ(host::mono_attributes(0, 7, false), A_REVERSE);  // black on light gray
+  EXPECT_EQ(host::mono_attributes(7, 0, false), A_NORMAL);
 }
 
 }  // namespace

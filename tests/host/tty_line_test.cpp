@@ -262,9 +262,16 @@ TEST(TtyFormat, UartFormatsBecomeTermios) {
   }
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitizerEndsSegv = true;
+#else
+constexpr bool kSanitizerEndsSegv = false;
+#endif
+
 TEST_F(TtyTest, EveryWayOutPutsTheTtyBack) {
   // 0: the program ends by itself (a 'q' from the line).
-  for (int sig : {0, SIGTERM, SIGINT, SIGHUP, SIGSEGV, SIGABRT}) {
+  for (int sig : {0, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+                  SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(sig);
     Child child(pty.name);
     ASSERT_TRUE(child.ready());
@@ -275,7 +282,11 @@ TEST_F(TtyTest, EveryWayOutPutsTheTtyBack) {
       pty.write("q");
     int st = child.wait();
     ASSERT_NE(st, -1) << "did not end";
-    if (sig) {
+    if (sig == SIGSEGV && kSanitizerEndsSegv) {
+      // The sanitizer's handler, chained to, reports the crash and exits.
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+      EXPECT_NE(child.stderr_text().find("AddressSanitizer"), std::string::npos);
+    } else if (sig) {
       EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
     } else {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

@@ -327,13 +327,20 @@ TEST_F(UartTest, TransmitterTakesOneCharacterTimePerByte) {
   }
 }
 
-TEST_F(UartTest, ALoneByteOnTheWireDoesNotWakeTheMachine) {
+TEST_F(UartTest, ALoneByteWakesTheMachineOnceWhenItHasLeft) {
   program(96, 0x07);
   const int64_t tick = m.next_tick_time();
+  const int64_t done = clock.now() + host::LineFormat{96, 0x07}.char_ns();
+  ASSERT_LT(done, tick);
   out(U::THR, 'a');
+  EXPECT_EQ(in(U::LSR) & U::TEMT, 0);
+  // A driver waiting for the transmitter to empty sees it as the last stop
+  // bit ends, not at the next tick.
   pc::halt();
-  EXPECT_EQ(clock.now(), tick);  // nothing earlier had anything for the program
+  EXPECT_EQ(clock.now(), done);
   EXPECT_NE(in(U::LSR) & U::TEMT, 0);
+  pc::halt();
+  EXPECT_EQ(clock.now(), tick);  // and nothing more until then
 }
 
 TEST_F(UartTest, FormatReachesTheLineOnlyWhenInForce) {

@@ -1,10 +1,18 @@
 // A small program on the emulated PC for the terminal tests: draws a few
 // known cells, then shows every BIOS keystroke it reads as "CC:SS" (character
 // and scan code in hex). 'q' returns, 'x' calls exit(3), 'h' hides the
-// cursor, 'b' rewrites most of the screen. Usage: tool_termdemo [PIDFILE]
+// cursor, 'b' rewrites most of the screen, 's' makes the end slow (an exit
+// hook that writes PIDFILE.ending and then waits 20 s), 'z' writes through
+// a page that may not be written. A handler for the crash signals is there before the
+// program's own: it writes "termdemo: the previous handler ran" to stderr.
+// Usage: tool_termdemo [PIDFILE]
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "host/clock.h"
 #include "host/restore.h"
@@ -15,6 +23,19 @@
 namespace {
 
 using namespace pc;
+
+std::string g_pidfile;
+
+void previous_handler(int) {
+  static const char msg[] = "termdemo: the previous handler ran\n";
+  ssize_t r = write(2, msg, sizeof msg - 1);
+  (void)r;
+}
+
+void slow_end() {
+  if (FILE* f = std::fopen((g_pidfile + ".ending").c_str(), "w")) std::fclose(f);
+  poll(nullptr, 0, 20000);
+}
 
 int demo(int, char**) {
   std::printf("termdemo: before the screen is taken\n");
@@ -58,6 +79,11 @@ int demo(int, char**) {
     if (ch == 'q') return 0;
     if (ch == 'x') pc::exit(3);
     if (ch == 'h') _setcursortype(_NOCURSOR);
+    if (ch == 's') pc::machine().at_exit(slow_end);
+    if (ch == 'z') {  // a page that may not be written: a real fault, whatever the build
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
+    }
     if (ch == 'b') {
       for (int y = 6; y <= 20; ++y) {
         gotoxy(1, y);
@@ -72,7 +98,10 @@ int demo(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::open_missing_standard_streams();
+  for (int sig : {SIGSEGV, SIGABRT}) signal(sig, previous_handler);
   if (argc > 1) {
+    g_pidfile = argv[1];
     if (FILE* f = std::fopen(argv[1], "w")) {
       std::fprintf(f, "%d\n", int(getpid()));
       std::fclose(f);
