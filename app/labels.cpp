@@ -33,10 +33,14 @@ void show_lbls() {
   textbackground(BLUE);
   gotoxy(39, 3);
   cprintf("%s", "Managed Loads: Names and Sizes in Watts");
-  // A damaged file may lack the terminators: never past byte 32.
+  // A damaged file may lack the terminators: never past byte 32. Nor past
+  // a control byte, which the program never writes into a record: a
+  // carriage return or line feed would carry the name over the lamps.
   for (int i = 0; i < 15; i++) {
+    int n = 0;
+    while (n < 33 && MgmtBuff[i][n] >= 0x20) n++;
     gotoxy(39, 5 + i);
-    cprintf("%.33s", reinterpret_cast<const char*>(MgmtBuff[i]));
+    cprintf("%.*s", n, reinterpret_cast<const char*>(MgmtBuff[i]));
   }
 }
 

@@ -226,6 +226,55 @@ TEST(Scenario, NamesComeFromAnExistingFile) {
   EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image) << "start-up leaves an existing file alone";
 }
 
+// Bytes the program never writes into a record (a damaged file) end the
+// name on the screen: a carriage return or line feed must not carry it over
+// the left panel.
+TEST(Scenario, ControlBytesInTheNamesFileEndTheName) {
+  std::vector<std::string> plain;
+  {
+    Scenario s;
+    FakeTav tav;
+    s.wire(1, tav);
+    s.at_poll(1 * kSec, [&] {
+      for (int r = 1; r <= 25; ++r) plain.push_back(s.text(1, r, 80));
+    });
+    s.key(2 * kSec, tav::ESC);
+    EXPECT_EQ(s.run({}), 0);
+  }
+  Scenario s;
+  FakeTav tav;
+  s.wire(1, tav);
+  std::string image;
+  for (int i = 0; i < 15; ++i) image += std::string(i < 9 ? " " : "") + std::to_string(i + 1) + "   Pump house" +
+                                        std::string(18, '_') + '\0';
+  ASSERT_EQ(image.size(), 510u);
+  image[5] = '\r';            // load 1: nothing of the name
+  image[34 + 10] = '\n';      // load 2: "Pump "
+  image[68 + 8] = '\b';       // load 3: "Pum"
+  image[102 + 1] = '\x01';    // load 4: " "
+  {
+    std::ofstream f("MGMTLABL.DAT", std::ios::binary);
+    f << image;
+  }
+  s.at_poll(1 * kSec, [&] {
+    const int cut[4] = {5, 10, 8, 1};
+    for (int r = 1; r <= 25; ++r) {
+      std::string want = plain[size_t(r - 1)];
+      if (r >= 5 && r <= 19) {
+        const std::string rec = image.substr(size_t(34 * (r - 5)), 33);
+        const size_t n = r <= 8 ? size_t(cut[r - 5]) : 33;
+        const char lamp = want[41];
+        want.replace(38, n, rec.substr(0, n));
+        want[41] = lamp;
+      }
+      EXPECT_EQ(s.text(1, r, 80), want) << "row " << r;
+    }
+  });
+  s.key(2 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+  EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image);
+}
+
 TEST(Scenario, KwAverageIsWrittenEvery25Reports) {
   Scenario s;
   FakeTav tav;
