@@ -18,6 +18,8 @@
 // was drawn at start-up when the program ends, MGMTLABL.DAT created with
 // 510 bytes or left as given, only the commands the program knows on the
 // wire, and the end within a minute of the first ESC.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -49,10 +51,23 @@ constexpr int64_t kCharNs = 11LL * kSec / 1200;
 constexpr int64_t kEventBudget = 200 * kSec;  // virtual time the events may use
 constexpr int64_t kEndWithin = 60 * kSec;     // from the first ESC of the ending
 
+const pc::Video* g_video = nullptr;  // the screen of the run in progress
+
 [[noreturn]] void finding(const char* what, int col = 0, int row = 0) {
   std::fprintf(stderr, "\n*** invariant broken: %s", what);
   if (col) std::fprintf(stderr, " at (%d,%d)", col, row);
   std::fprintf(stderr, "\n");
+  if (g_video) {
+    // The screen, for the report (CP437 bytes above 0x7F as '#').
+    for (int r = 1; r <= pc::kRows; ++r) {
+      std::fprintf(stderr, "%2d|", r);
+      for (int c = 1; c <= pc::kCols; ++c) {
+        const uint8_t ch = g_video->at(c, r).ch;
+        std::fputc(ch >= 0x20 && ch < 0x7F ? ch : '#', stderr);
+      }
+      std::fprintf(stderr, "|\n");
+    }
+  }
   std::abort();
 }
 
@@ -274,8 +289,10 @@ class Session final : public pc::EventSource {
     setups[2].present = false;
     ports = std::make_unique<host::SerialPorts>(machine, std::move(setups));
     machine.add_source(this);
+    g_video = &machine.video;
   }
   ~Session() override {
+    g_video = nullptr;
     machine.remove_source(this);
     ports.reset();
   }
@@ -466,11 +483,41 @@ void run_one(const uint8_t* data, size_t size) {
   if (now.size() != 510 && !(has_file && now == file)) finding("MGMTLABL.DAT is not 510 bytes after a save");
 }
 
+std::string g_dir;
+void remove_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
+std::vector<std::string> g_args;
+std::vector<char*> g_argv;
+
 }  // namespace
 
-// MGMTLABL.DAT is read and written in the working directory: run the
-// fuzzer from a scratch directory.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// MGMTLABL.DAT lives in the working directory, so each fuzzing process
+// gets one of its own (parallel jobs would share the file otherwise). The
+// corpus paths and the artifact prefix are made absolute first.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  bool prefix = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string a = (*argv)[i];
+    if (a.rfind("-artifact_prefix=", 0) == 0 || a.rfind("-exact_artifact_path=", 0) == 0) prefix = true;
+    if (i > 0 && !a.empty() && a[0] != '-') a = std::filesystem::absolute(a).string();
+    g_args.push_back(a);
+  }
+  if (!prefix) g_args.push_back("-artifact_prefix=" + here.string() + "/");
+  for (std::string& a : g_args) g_argv.push_back(a.data());
+  g_argv.push_back(nullptr);
+  *argc = int(g_args.size());
+  *argv = g_argv.data();
+
+  char tmpl[] = "/tmp/tavmon-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) {
+    std::perror("tavmon fuzz: working directory");
+    std::exit(1);
+  }
+  g_dir = tmpl;
+  std::atexit(remove_dir);
   the_template();
   return 0;
 }
