@@ -502,7 +502,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (int i = 0; i < *argc; ++i) {
     std::string a = (*argv)[i];
     if (a.rfind("-artifact_prefix=", 0) == 0 || a.rfind("-exact_artifact_path=", 0) == 0) prefix = true;
-    if (i > 0 && !a.empty() && a[0] != '-') a = std::filesystem::absolute(a).string();
+    // Fork mode starts the program again by its argv[0].
+    const bool path = i > 0 ? !a.empty() && a[0] != '-' : a.find('/') != std::string::npos;
+    if (path) a = std::filesystem::absolute(a).string();
     g_args.push_back(a);
   }
   if (!prefix) g_args.push_back("-artifact_prefix=" + here.string() + "/");
