@@ -483,7 +483,8 @@ void run_one(const uint8_t* data, size_t size) {
   if (now.size() != 510 && !(has_file && now == file)) finding("MGMTLABL.DAT is not 510 bytes after a save");
 }
 
-std::string g_dir;
+std::string g_dir;   // this process's working directory while an input runs
+std::string g_home;  // and the one it was started in (libFuzzer's, e.g. fork mode's argv[0])
 void remove_dir() {
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
@@ -494,17 +495,16 @@ std::vector<char*> g_argv;
 }  // namespace
 
 // MGMTLABL.DAT lives in the working directory, so each fuzzing process
-// gets one of its own (parallel jobs would share the file otherwise). The
-// corpus paths and the artifact prefix are made absolute first.
+// runs its inputs in one of its own (parallel jobs would share the file
+// otherwise). A crash leaves it there: the corpus paths and the artifact
+// prefix are made absolute.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::filesystem::path here = std::filesystem::current_path();
   bool prefix = false;
   for (int i = 0; i < *argc; ++i) {
     std::string a = (*argv)[i];
     if (a.rfind("-artifact_prefix=", 0) == 0 || a.rfind("-exact_artifact_path=", 0) == 0) prefix = true;
-    // Fork mode starts the program again by its argv[0].
-    const bool path = i > 0 ? !a.empty() && a[0] != '-' : a.find('/') != std::string::npos;
-    if (path) a = std::filesystem::absolute(a).string();
+    if (i > 0 && !a.empty() && a[0] != '-') a = std::filesystem::absolute(a).string();
     g_args.push_back(a);
   }
   if (!prefix) g_args.push_back("-artifact_prefix=" + here.string() + "/");
@@ -514,17 +514,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   *argv = g_argv.data();
 
   char tmpl[] = "/tmp/tavmon-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl) || chdir(tmpl) != 0) {
+  if (!mkdtemp(tmpl)) {
     std::perror("tavmon fuzz: working directory");
     std::exit(1);
   }
   g_dir = tmpl;
+  g_home = here.string();
   std::atexit(remove_dir);
   the_template();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (chdir(g_dir.c_str()) != 0) std::abort();
   run_one(data, size);
+  if (chdir(g_home.c_str()) != 0) std::abort();
   return 0;
 }
