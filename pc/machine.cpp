@@ -176,7 +176,7 @@ bool Machine::still_registered(EventSource* s, uint64_t gen) const {
 void Machine::run_timer(int64_t now) {
   if (now < next_tick_time()) return;
   pic_.irr |= 0x01;  // IRQ 0; ticks missed while busy are lost, as on a PC
-  int64_t k = (now - t0_) * kPitHz / (kTickDivisor * 1000000000LL);
+  int64_t k = int64_t(__int128(now - t0_) * kPitHz / (kTickDivisor * 1000000000LL));
   while (tick_time(k) > now - t0_) --k;
   while (tick_time(k + 1) <= now - t0_) ++k;
   next_tick_ = k + 1;

@@ -19,10 +19,11 @@ namespace pc {
 using host::kNever;
 using Isr = void (*)();
 
-// 65536 / 1193182 s in ns, kept as a fraction so ticks never drift.
+// 65536 / 1193182 s in ns, kept as a fraction so ticks never drift. The
+// product outgrows 64 bits after two hours of uptime.
 inline constexpr int64_t kPitHz = 1193182;
 inline constexpr int64_t kTickDivisor = 65536;
-inline int64_t tick_time(int64_t k) { return k * kTickDivisor * 1000000000LL / kPitHz; }
+inline int64_t tick_time(int64_t k) { return int64_t(__int128(k) * kTickDivisor * 1000000000LL / kPitHz); }
 
 // A device on the I/O bus.
 class IoDevice {
