@@ -48,7 +48,7 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 constexpr int64_t kCharNs = 11LL * kSec / 1200;
-constexpr int64_t kEventBudget = 200 * kSec;  // virtual time the events may use
+constexpr int64_t kEventBudget = 60 * kSec;  // virtual time the events may use: long enough to fill the ring
 constexpr int64_t kEndWithin = 60 * kSec;     // from the first ESC of the ending
 
 const pc::Video* g_video = nullptr;  // the screen of the run in progress
