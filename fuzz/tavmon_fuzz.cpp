@@ -423,10 +423,10 @@ void run_one(const uint8_t* data, size_t size) {
         break;
       }
       case 1:
-        t += arg * 10 * kMs;
+        t = std::min(t + arg * 10 * kMs, kEventBudget);
         break;
       case 2:
-        t += arg * 500 * kMs;
+        t = std::min(t + arg * 500 * kMs, kEventBudget);
         break;
       case 3: {
         std::vector<uint8_t> b;
@@ -455,7 +455,7 @@ void run_one(const uint8_t* data, size_t size) {
         }
         break;
     }
-    t += (op >> 3) * 20 * kMs;
+    t = std::min(t + (op >> 3) * 20 * kMs, kEventBudget);
   }
 
   // The ending: ESC once a second, with no shift key held.
