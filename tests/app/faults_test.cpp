@@ -79,6 +79,22 @@ struct FaultCase {
   }
 };
 
+// Cells outside the box area that the lamps, fields and activity line
+// change; every other cell there is the template's for the whole run.
+bool changes(int col, int row) {
+  struct Field {
+    int col, row, n;
+  };
+  static const Field kFields[] = {{23, 9, 6},  {13, 18, 19}, {15, 14, 2}, {29, 14, 2}, {6, 9, 10}, {14, 5, 2},
+                                  {30, 6, 1},  {30, 7, 1},   {5, 19, 4},  {29, 19, 2}, {1, 24, 34}, {1, 25, 34},
+                                  {44, 22, 8}, {44, 23, 8},  {44, 24, 8}, {44, 25, 8}, {67, 22, 8}, {67, 23, 8},
+                                  {67, 24, 8}, {67, 25, 8}};
+  if (col >= 39 && col <= 77 && row >= 3 && row <= 19) return true;  // the box area, checked apart
+  for (const Field& f : kFields)
+    if (row == f.row && col >= f.col && col < f.col + f.n) return true;
+  return false;
+}
+
 std::vector<FaultCase> all_faults() {
   std::vector<FaultCase> f{{Fault::silent, 0}, {Fault::late, 0}, {Fault::stray, 0}};
   for (int k = 0; k <= 7; ++k) f.push_back({Fault::cut, k});
@@ -102,9 +118,12 @@ TEST(Faults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMeans) {
 
       // The panel as the operator sees it before the first key.
       std::vector<std::string> panel;
+      std::vector<pc::Cell> screen;
       size_t sent_before = 0;
       s.at(900 * kMs, [&] {
         for (int r = 3; r <= 19; ++r) panel.push_back(s.text(39, r, 39));
+        for (int r = 1; r <= 25; ++r)
+          for (int c = 1; c <= 80; ++c) screen.push_back(s.cell(c, r));
         sent_before = line.sent.size();
       });
       for (size_t i = 0; i < d.keys.size(); ++i) s.key(1 * kSec + int64_t(i) * 300 * kMs, d.keys[i]);
@@ -120,9 +139,15 @@ TEST(Faults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMeans) {
       int64_t closed_at = kNever;
       std::vector<std::string> at_close;
       bool colours_ok = true;
+      int template_broken = 0;
       line.on_modem = [&](bool dtr, bool) {
         if (dtr || closed_at != kNever) return;
         closed_at = s.machine.now();
+        for (int r = 1; r <= 25; ++r)
+          for (int c = 1; c <= 80; ++c)
+            if (!changes(c, r) && !(s.cell(c, r) == screen[size_t(80 * (r - 1) + c - 1)])) {
+              if (!template_broken++) ADD_FAILURE() << "the screen outside the box changed at (" << c << "," << r << ")";
+            }
         for (int r = 3; r <= 19; ++r) {
           std::string row = s.text(39, r, 39);
           if (r >= 5) {
