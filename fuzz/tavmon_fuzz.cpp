@@ -15,9 +15,9 @@
 //
 // Checked: the title on row 1, no scroll and no cursor move off the screen,
 // the template outside the box area at every event, the load panel as it
-// was drawn at start-up when the program ends, MGMTLABL.DAT created with
-// 510 bytes or left as given, only the commands the program knows on the
-// wire, and the end within a minute of the first ESC.
+// was drawn at start-up when the program ends, MGMTLABL.DAT left as given
+// or 510 bytes at every event and at the end, only the commands the program
+// knows on the wire, and the end within a minute of the first ESC.
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,7 +306,21 @@ class Session final : public pc::EventSource {
       events_.erase(events_.begin());
       fn();
       check_screen();
+      check_file();
     }
+  }
+
+  // MGMTLABL.DAT as given, or 510 bytes once the program has written it.
+  bool has_file = false;
+  std::vector<uint8_t> given;
+  void check_file() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size("MGMTLABL.DAT", ec);
+    if (ec || size == 510) return;
+    if (!has_file || size != given.size()) finding("MGMTLABL.DAT is not 510 bytes after a save");
+    std::ifstream f("MGMTLABL.DAT", std::ios::binary);
+    const std::vector<uint8_t> now{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    if (now != given) finding("MGMTLABL.DAT is not 510 bytes after a save");
   }
 
   void first_poll() {
@@ -408,6 +422,8 @@ void run_one(const uint8_t* data, size_t size) {
   elen = std::min(elen, in.left());
   Reader ev{data + in.i, elen};
   Session s;
+  s.has_file = has_file;
+  s.given = file;
   s.line->replies = Reader{data + in.i + elen, in.left() - elen};
 
   pc::Machine& m = s.machine;
