@@ -6,6 +6,7 @@
 #include "comm/COMM.h"
 #include "keyio/KEYIO1.h"
 #include "pc/cp437.h"
+#include "pc/plant.h"
 #include "pc/platform.h"
 
 namespace tav {
@@ -16,6 +17,9 @@ using pc::cprintf;
 using pc::delay;
 using pc::exit;
 using pc::gotoxy;
+using pc::plant_kw;
+using pc::plant_loads;
+using pc::plant_status;
 using pc::textbackground;
 using pc::textcolor;
 using pc::textmode;
@@ -57,6 +61,7 @@ void reset_program_state();
 
 // ---- program shell
 int main(int argc, char** argv);
+void usage();  // the usage text, on standard output
 void Display_Comm_Stat(int comm_disp);
 
 // ---- controller link

@@ -42,6 +42,7 @@ void show_lbls() {
     gotoxy(39, 5 + i);
     cprintf("%.*s", n, reinterpret_cast<const char*>(MgmtBuff[i]));
   }
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
 }
 
 int disk_save(const char* filename, const void* Buff, int size, int n) {

@@ -140,6 +140,7 @@ void hide_lamps(int erase) {
   cprintf("%s", " ");
   gotoxy(5, 19);
   cprintf("%s", "    ");
+  plant_kw(-1.0f);
   gotoxy(29, 19);
   cprintf("%s", "  ");
 }

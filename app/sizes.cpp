@@ -46,11 +46,15 @@ int TAV_Sizelist(COMMTABLE* comm) {
     if (answer == 0xFF) {
       // No answer: no count, even after unsuitable ones.
       no_of_loads = -1;
+      plant_loads(-1, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
       return 0;
     }
     no_of_loads = answer;
     if (no_of_loads == 7 || no_of_loads == 15) break;
-    if (++tries >= 15) return 0;
+    if (++tries >= 15) {
+      plant_loads(-1, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
+      return 0;
+    }
   }
 
   for (i = 0; i < no_of_loads; i++) {
@@ -60,6 +64,7 @@ int TAV_Sizelist(COMMTABLE* comm) {
     gotoxy(73, 5 + i);
     Print_Watts(i);
   }
+  plant_loads(no_of_loads, WattBuff, MgmtBuff[0], sizeof MgmtBuff[0]);
   return 1;
 }
 

@@ -26,6 +26,7 @@ void TAV_Status(COMMTABLE* comm, unsigned char* StatBuff, int number) {
       textcolor(LIGHTCYAN);
       textbackground(BLUE);
       cprintf("%4.1f", double(avgkw));
+      plant_kw(avgkw);
       avgcount = 0;
     }
 
@@ -65,6 +66,8 @@ void TAV_Status(COMMTABLE* comm, unsigned char* StatBuff, int number) {
 
   if (comm_disp != old_comm_disp) Display_Comm_Stat(comm_disp);
   old_comm_disp = comm_disp;
+
+  plant_status(StatBuff, number, comm_disp);
 }
 
 }  // namespace tav

@@ -14,7 +14,7 @@ int old_comm_disp = -1;
 int fullupdate = 1;
 int mgmt_disp = 1;
 
-static void usage() {
+void usage() {
   printf("\nTAVMON - Personal Computer Interface to the TAV small Hydro Controller\n\n");
   printf("Usage: TAVMON [2|?]\n\n");
   printf("This program is designed to send information to, and receive and display\n");

@@ -1,7 +1,7 @@
 // The serial hardware's costs:
-//  - CPU used by a program that waits with COM1 on an idle pty, and with
-//    COM1's tty or TCP line dropped and being retried once a second
-//    (goal: no busy waiting, well below 1 % of a core);
+//  - CPU used by a program that waits with COM1 on an idle pty, TCP or
+//    RFC 2217 line, and with the line dropped and being retried once a
+//    second (goal: no busy waiting, well below 1 % of a core);
 //  - host time of one status exchange ('g', 8 bytes back) with the
 //    built-in controller in virtual time, polled as the driver does;
 //  - host time of one UART register read.
@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,35 @@ int g_server = -1, g_client = -1;
 void stop_server() {
   ::close(g_client);
   ::close(g_server);
+}
+
+// A telnet serial server in a child process: it agrees to the
+// COM-PORT-OPTION and answers every setting with the value asked.
+pid_t g_telnet = -1;
+void telnet_server(int listener) {
+  int fd = accept(listener, nullptr, nullptr);
+  const unsigned char agree[] = {255, 253, 44};
+  (void)!write(fd, agree, sizeof agree);
+  std::string in;
+  char buf[256];
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) {
+    in.append(buf, size_t(r));
+    for (size_t sb; (sb = in.find("\xff\xfa\x2c")) != std::string::npos;) {
+      size_t se = in.find("\xff\xf0", sb);
+      if (se == std::string::npos) break;
+      std::string frame = in.substr(sb, se + 2 - sb);
+      frame[3] = char(frame[3] + 100);
+      (void)!write(fd, frame.data(), frame.size());
+      in.erase(0, se + 2);
+    }
+  }
+  _exit(0);
+}
+void stop_telnet() {
+  if (g_telnet <= 0) return;
+  kill(g_telnet, SIGKILL);
+  waitpid(g_telnet, nullptr, 0);
+  g_telnet = -1;
 }
 
 void exchanges(int n) {
@@ -153,6 +183,29 @@ int main(int argc, char** argv) {
     ::close(g_client);
     idle("waiting, COM1's TCP server gone (retrying)", wiring, seconds,
          [] { g_client = accept(g_server, nullptr, nullptr), stop_server(); });
+  }
+
+  // The same for an RFC 2217 server; then one that goes once the line is up.
+  for (bool gone : {false, true}) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t tlen = sizeof t;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&t), &tlen) != 0)
+      break;
+    std::string wiring = "rfc2217:127.0.0.1:" + std::to_string(ntohs(t.sin_port));
+    g_telnet = fork();
+    if (g_telnet == 0) telnet_server(listener);
+    ::close(listener);  // the child's copy is the server's
+    if (gone)
+      idle("waiting, COM1's RFC 2217 server gone (retry)", wiring, seconds, stop_telnet);
+    else
+      idle("waiting, COM1 on an RFC 2217 server", wiring, seconds);
+    stop_telnet();
   }
 
   exchanges(2000);

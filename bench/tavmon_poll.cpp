@@ -6,13 +6,21 @@
 //  - bytes written to the terminal per poll, for reports that never change
 //    and for reports that change every lamp.
 //
-//   bench_tavmon_poll [SECONDS [WIRING]]    (defaults: 10, sim)
+//   bench_tavmon_poll [--records] [SECONDS [WIRING]]    (defaults: 10, sim)
 //
 // WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
 // tcp:HOST:PORT); the scripted runs always use a built-in script.
+// --records runs with the metrics endpoint (scraped once a second, as
+// Prometheus would) and the trend log on, as tavmon --metrics --log does.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +31,7 @@
 #include "app/TAVC2_00.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/plant_record.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
@@ -36,6 +45,52 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 
 bench::ScreenPty g_pty;
+bool g_records = false;
+
+// Fetches /metrics once a second from its own thread, as a Prometheus
+// server scraping the endpoint would.
+class Scraper {
+ public:
+  explicit Scraper(int port) : port_(port), thread_([this] { loop(); }) {}
+  ~Scraper() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  long scrapes() const { return scrapes_; }
+  long bytes() const { return bytes_; }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(m_);
+    while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (write(fd, req, sizeof req - 1) > 0) {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(fd, buf, sizeof buf)) > 0) bytes_ += n;
+          ++scrapes_;
+        }
+      }
+      close(fd);
+    }
+  }
+  int port_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<long> scrapes_{0}, bytes_{0};
+  std::thread thread_;
+};
 
 // The program thread's CPU time, from the scheduler's own account (finer
 // than getrusage's, which can be off by a tick).
@@ -228,6 +283,7 @@ struct Result {
   double bytes_per_poll = 0;
   double wakeups_per_second = 0;
   int status = 0;
+  std::string records;  // with --records: what the endpoint and the log did
 };
 
 // Runs TAVMON on COM1 = `line` for `seconds`, the first 3 s not counted.
@@ -243,6 +299,20 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   setups[0].line = std::make_unique<WatchedLine>(std::move(line), res.watch, clock);
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
+  std::unique_ptr<host::PlantRecord> record;
+  std::unique_ptr<Scraper> scraper;
+  char log_path[] = "/tmp/bench-tavmon-log-XXXXXX";
+  if (g_records) {
+    record = std::make_unique<host::PlantRecord>(m, &ports);
+    std::string error;
+    const int fd = mkstemp(log_path);
+    if (fd >= 0) close(fd);
+    if (!record->start_metrics("127.0.0.1:0", &error) || !record->open_log(log_path, &error)) {
+      std::fprintf(stderr, "records: %s\n", error.c_str());
+      std::exit(1);
+    }
+    scraper = std::make_unique<Scraper>(record->metrics_port());
+  }
 
   host::TerminalOptions o;
   o.in_fd = o.out_fd = slave;
@@ -258,6 +328,20 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
   res.status = pc::run_program(tav::main, 1, argv);
   m.remove_source(&esc);
   term.restore();
+  if (g_records) {
+    record->flush();
+    long lines = 0;
+    if (FILE* f = std::fopen(log_path, "r")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+      std::fclose(f);
+    }
+    res.records = "  metrics scraped " + std::to_string(scraper->scrapes()) + " times (" +
+                  std::to_string(scraper->bytes() / std::max(1L, scraper->scrapes())) + " bytes each); log lines " +
+                  std::to_string(lines);
+    scraper.reset();
+    record.reset();
+    unlink(log_path);
+  }
 
   const Watch& w = res.watch;
   const double span = double(w.last_poll - w.first_poll);
@@ -289,18 +373,25 @@ void print_poll_figures(const char* what, const Result& r) {
   std::printf("  wake-ups of the program thread %.1f per second; a bare thread waking as often: %.3f %% of one core\n",
               r.wakeups_per_second, 100.0 * bare_wakeup_share(r.wakeups_per_second, 5));
   std::printf("  bytes to the terminal    %.1f per poll\n", r.bytes_per_poll);
+  if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--records") {
+    g_records = true;
+    --argc;
+    ++argv;
+  }
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
   const std::string wiring = argc > 2 ? argv[2] : "sim";
 
   if (!g_pty.open()) return 1;
 
-  std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n\n",
+  std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n",
               seconds);
+  std::printf("metrics endpoint and trend log: %s\n\n", g_records ? "on (scraped once a second)" : "off");
   {
     Result r;
     run(host::make_line(wiring, 1), seconds, g_pty.slave, r);

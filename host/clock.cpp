@@ -17,6 +17,12 @@ int64_t RealClock::now() const {
 
 int64_t RealClock::wall_seconds() const { return int64_t(::time(nullptr)); }
 
+int64_t RealClock::wall_ns() const {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
   int64_t left = deadline == kNever ? -1 : deadline - now();
   timespec ts{};

@@ -16,6 +16,8 @@ class Clock {
   virtual int64_t now() const = 0;
   // Calendar time, whole seconds since 1970-01-01.
   virtual int64_t wall_seconds() const = 0;
+  // Calendar time in nanoseconds since 1970-01-01.
+  virtual int64_t wall_ns() const { return wall_seconds() * 1000000000; }
   // Block until `deadline` (monotonic ns) or until one of `fds` is ready.
   // Returns the number of ready fds (revents filled in), 0 on deadline,
   // -1 when interrupted by a signal.
@@ -30,6 +32,7 @@ class RealClock final : public Clock {
   RealClock();
   int64_t now() const override;
   int64_t wall_seconds() const override;
+  int64_t wall_ns() const override;
   int wait(int64_t deadline, pollfd* fds, int nfds) override;
 };
 
@@ -40,6 +43,7 @@ class VirtualClock final : public Clock {
   explicit VirtualClock(int64_t wall_base_seconds = 1700000000) : wall_base_(wall_base_seconds) {}
   int64_t now() const override { return now_; }
   int64_t wall_seconds() const override { return wall_base_ + now_ / 1000000000; }
+  int64_t wall_ns() const override { return wall_base_ * 1000000000 + now_; }
   int wait(int64_t deadline, pollfd* fds, int nfds) override;
   bool is_virtual() const override { return true; }
   void advance_to(int64_t t) { if (t > now_) now_ = t; }

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 
+#include "host/rfc2217_line.h"
 #include "host/sim_line.h"
 #include "host/tcp_line.h"
 #include "host/tty_line.h"
+#include "host/uucp_lock.h"
 
 namespace host {
 
@@ -29,7 +31,7 @@ std::string port_name(int com) { return "COM" + std::to_string(com); }
 std::string wiring_hint(int com) {
   if (com != 1 && com != 2) return "";
   return "set TAVMON_COM" + std::to_string(com) +
-         " to the right device (or to tcp:HOST:PORT, sim or none)";
+         " to the right device (or to tcp:HOST:PORT, rfc2217:HOST:PORT, sim or none)";
 }
 
 std::string line_message(int com, const std::string& text) {
@@ -47,7 +49,7 @@ class BadWiringLine final : public SerialLine {
   bool open(int64_t, std::string* error) override {
     std::string var = (com_ == 1 || com_ == 2) ? "TAVMON_COM" + std::to_string(com_) + "=" : "wiring ";
     *error = line_message(com_, var + "'" + wiring_ + "' is not understood: " + reason_ +
-                                    ". Use a device path, tcp:HOST:PORT, sim[:OPTIONS] or none.");
+                                    ". Use a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, sim[:OPTIONS] or none.");
     return false;
   }
   void send(uint8_t, int64_t, int64_t) override {}
@@ -77,23 +79,44 @@ bool SerialLine::read_ready(int fd, short revents) {
   return !hangup;
 }
 
+std::string wiring_problem(const std::string& wiring) {
+  std::string error;
+  if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
+    sim::Options opt;
+    if (!SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error)) return error;
+  } else if (wiring.rfind("tcp:", 0) == 0 || wiring.rfind("rfc2217:", 0) == 0) {
+    const size_t colon = wiring.find(':');
+    std::string host, port;
+    if (!TcpLine::parse_address(wiring.substr(colon + 1), &host, &port, &error)) {
+      if (error.rfind("it needs", 0) == 0) error = "it needs " + wiring.substr(0, colon) + ":HOST:PORT";
+      return error;
+    }
+  } else if (wiring.empty()) {
+    return "it is empty";
+  }
+  return "";
+}
+
 std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
+  if (std::string why = wiring_problem(wiring); !why.empty())
+    return std::make_unique<BadWiringLine>(wiring, why, com);
   if (wiring == "none") return std::make_unique<NoLine>();
   if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
     sim::Options opt;
     std::string error;
-    if (!SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error))
-      return std::make_unique<BadWiringLine>(wiring, error, com);
+    SimLine::parse_options(wiring.size() > 3 ? wiring.substr(4) : "", &opt, &error);
     return std::make_unique<SimLine>(opt);
   }
+  std::string host, port, error;
   if (wiring.rfind("tcp:", 0) == 0) {
-    std::string host, port, error;
-    if (!TcpLine::parse_address(wiring.substr(4), &host, &port, &error))
-      return std::make_unique<BadWiringLine>(wiring, error, com);
+    TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
     return std::make_unique<TcpLine>(host, port, com);
   }
-  if (wiring.empty()) return std::make_unique<BadWiringLine>(wiring, "it is empty", com);
-  return std::make_unique<TtyLine>(wiring, com);
+  if (wiring.rfind("rfc2217:", 0) == 0) {
+    TcpLine::parse_address(wiring.substr(8), &host, &port, &error);
+    return std::make_unique<Rfc2217Line>(host, port, com);
+  }
+  return with_uucp_lock(std::make_unique<TtyLine>(wiring, com), wiring, com);
 }
 
 }  // namespace host

@@ -109,10 +109,14 @@ class NoLine final : public SerialLine {
 //   none                 no cable
 //   sim[:OPTIONS]        the built-in controller (see sim_line.h for OPTIONS)
 //   tcp:HOST:PORT        raw bytes to a serial server
+//   rfc2217:HOST:PORT    a telnet serial server that takes the line settings
 //   anything else        a tty device path
 // `com` (1-3) names the port in messages. A wiring that does not parse
 // gives a line whose open() fails with the reason.
 std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com);
+// Why a wiring does not parse, or "" when it does (a device path always
+// parses: whether it opens is learnt at open).
+std::string wiring_problem(const std::string& wiring);
 
 // "COM1", and the variable that wires it ("TAVMON_COM1"; none for COM3).
 std::string port_name(int com);

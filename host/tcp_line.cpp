@@ -40,8 +40,8 @@ bool TcpLine::parse_address(const std::string& text, std::string* host, std::str
   return true;
 }
 
-TcpLine::TcpLine(std::string host, std::string port, int com)
-    : host_(std::move(host)), port_(std::move(port)), com_(com) {}
+TcpLine::TcpLine(std::string host, std::string port, int com, std::string scheme)
+    : host_(std::move(host)), port_(std::move(port)), com_(com), scheme_(std::move(scheme)) {}
 
 TcpLine::~TcpLine() { close(); }
 
@@ -88,9 +88,11 @@ bool TcpLine::open(int64_t now, std::string* error) {
   }
   state_ = State::Closed;
   std::string hint = wiring_hint(com_);
+  std::string example = scheme_ == "tcp" ? "tavsim --tcp " + host_ + ":" + port_
+                                         : "ser2net with a telnet(rfc2217) accepter on that port";
   *error = line_message(com_, "cannot connect to the serial server " + host_ + ":" + port_ + ": " +
-                                  std::strerror(err) + ". Start it (for example tavsim --tcp " + host_ +
-                                  ":" + port_ + ")" + (hint.empty() ? "" : ", or " + hint) + ".");
+                                  std::strerror(err) + ". Start it (for example " + example + ")" +
+                                  (hint.empty() ? "" : ", or " + hint) + ".");
   return false;
 }
 
@@ -122,6 +124,7 @@ void TcpLine::connected() {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one byte, one segment
   state_ = State::Up;
   retry_at_ = kNever;
+  if (on_connected_) on_connected_();
 }
 
 void TcpLine::close_socket() {
@@ -153,6 +156,15 @@ void TcpLine::send(uint8_t byte, int64_t now, int64_t) {
   do r = ::send(fd_, &byte, 1, MSG_NOSIGNAL);
   while (r < 0 && errno == EINTR);
   if (r < 0 && errno != EAGAIN) drop(now);
+}
+
+void TcpLine::send_bytes(const uint8_t* data, size_t n, int64_t now) {
+  if (state_ != State::Up || n == 0) return;
+  ssize_t r;
+  do r = ::send(fd_, data, n, MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && errno == EAGAIN) return;  // nothing went: lost, as on a wire
+  if (r != ssize_t(n)) drop(now);
 }
 
 int64_t TcpLine::next_deadline() {

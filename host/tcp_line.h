@@ -5,6 +5,7 @@
 // the UART's format and modem lines do not travel.
 #include <sys/socket.h>
 
+#include <functional>
 #include <vector>
 
 #include "host/serial_line.h"
@@ -20,7 +21,9 @@ class TcpLine final : public SerialLine {
   static bool parse_address(const std::string& text, std::string* host, std::string* port,
                             std::string* error);
 
-  TcpLine(std::string host, std::string port, int com);
+  // `scheme` names the wiring in messages ("tcp", or "rfc2217" for a
+  // telnet line built on this one).
+  TcpLine(std::string host, std::string port, int com, std::string scheme = "tcp");
   ~TcpLine() override;
   TcpLine(const TcpLine&) = delete;
   TcpLine& operator=(const TcpLine&) = delete;
@@ -35,8 +38,17 @@ class TcpLine final : public SerialLine {
   bool is_up() const override { return state_ == State::Up; }
   std::string describe() const override {
     bool v6 = host_.find(':') != std::string::npos;
-    return "tcp:" + (v6 ? "[" + host_ + "]" : host_) + ":" + port_;
+    return scheme_ + ":" + (v6 ? "[" + host_ + "]" : host_) + ":" + port_;
   }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+
+  // Called each time a connection is made (at open and at every reconnect),
+  // before any byte of it is read.
+  void on_connected(std::function<void()> f) { on_connected_ = std::move(f); }
+  // Several bytes that must go together (a telnet command): all of them,
+  // or none and the connection is dropped, so a peer never sees half.
+  void send_bytes(const uint8_t* data, size_t n, int64_t now);
 
  private:
   enum class State { Closed, Down, Connecting, Up };
@@ -52,6 +64,8 @@ class TcpLine final : public SerialLine {
 
   std::string host_, port_;
   int com_;
+  std::string scheme_;
+  std::function<void()> on_connected_;
   std::vector<Address> addrs_;
   size_t next_addr_ = 0;
   State state_ = State::Closed;

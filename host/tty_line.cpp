@@ -9,10 +9,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "host/restore.h"
 
@@ -109,9 +120,76 @@ std::string find_holder(const std::string& path) {
   return pid ? process_name(pid) : "";
 }
 
+std::string read_text(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// The tty behind fd in the kernel's encoding (as /proc/PID/stat gives a
+// controlling terminal); through /dev/tty or /dev/console, the real one.
+bool tty_number(int fd, unsigned* dev) {
+  if (ioctl(fd, TIOCGDEV, dev) == 0) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+  *dev = (min & 0xFF) | (maj << 8) | ((min & ~0xFFu) << 12);
+  return true;
+}
+
+// A process whose controlling terminal is `dev` (its session's leader if
+// that one is among them), or 0. TIOCGSID answers only for the caller's
+// own terminal, so other sessions are found here.
+long ctty_user(unsigned dev) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  long found = 0;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');  // the command name may hold anything
+    if (paren == std::string::npos) continue;
+    char state;
+    long ppid, pgrp, session;
+    unsigned long tty;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp, &session, &tty) != 5 ||
+        tty != dev)
+      continue;
+    if (!found || pid == session) found = pid;
+    if (pid == session) break;
+  }
+  closedir(proc);
+  return found;
+}
+
+// "ttyS0" for the device 4:64, from sysfs.
+std::string tty_name(unsigned dev) {
+  unsigned maj = (dev >> 8) & 0xFFF, min = (dev & 0xFF) | ((dev >> 12) & 0xFFF00);
+  char link[256];
+  std::string at = "/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min);
+  ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+  if (n <= 0) return "";
+  std::string target(link, size_t(n));
+  return target.substr(target.rfind('/') + 1);
+}
+
+// Named by a pty's own node (/dev/pts/N), not through a symlink.
+bool names_numbered_pty(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+         major(st.st_rdev) < 136 + 8;
+}
+
 }  // namespace
 
-TtyLine::TtyLine(std::string path, int com) : path_(std::move(path)), com_(com) {}
+TtyLine::TtyLine(std::string path, int com, Drain drain) : path_(std::move(path)), com_(com), drain_(drain) {}
 
 TtyLine::~TtyLine() { close(); }
 
@@ -140,6 +218,53 @@ termios TtyLine::with_format(termios t, const LineFormat& f) {
   return t;
 }
 
+bool TtyLine::drained_within(int fd, int64_t limit_ns, Drain drain) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wait>();
+  // The helper's own descriptor: fd may be closed and its number reused
+  // while a drain that never ends is still waiting.
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);  // signals stay with the program's thread
+  bool started = true;
+  try {
+    std::thread([w, own, drain] {
+      while (drain(own) != 0 && errno == EINTR) {
+      }
+      ::close(own);
+      std::lock_guard<std::mutex> l(w->m);
+      w->done = true;
+      w->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    started = false;
+    ::close(own);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return false;
+  std::unique_lock<std::mutex> l(w->m);
+  return w->cv.wait_for(l, std::chrono::nanoseconds(limit_ns), [&] { return w->done; });
+}
+
+bool TtyLine::is_active_console(const std::string& name, const std::string& active) {
+  if (name.empty()) return false;
+  std::istringstream words(active);
+  std::string c;
+  // tty0 is whichever virtual console is in front: any of tty1-tty63.
+  const bool virtual_console = name.size() > 3 && name.compare(0, 3, "tty") == 0 &&
+                               name.find_first_not_of("0123456789", 3) == std::string::npos &&
+                               std::atoi(name.c_str() + 3) >= 1 && std::atoi(name.c_str() + 3) <= 63;
+  while (words >> c)
+    if (c == name || (c == "tty0" && virtual_console)) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------- open and close
 
 bool TtyLine::open(int64_t now, std::string* error) {
@@ -155,6 +280,11 @@ bool TtyLine::open_device(std::string* error) {
   int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = open_error(errno);
+    return false;
+  }
+  if (std::string why = refusal(fd); !why.empty()) {
+    ::close(fd);
+    if (error) *error = why;
     return false;
   }
   // Exclusive: flock keeps out programs that lock (and a second of us),
@@ -174,6 +304,7 @@ bool TtyLine::open_device(std::string* error) {
   ioctl(fd, TIOCEXCL);
 
   fd_ = fd;
+  numbered_pty_ = names_numbered_pty(path_);
   original_ = found;
   current_ = found;
   saved_.fd = fd;
@@ -203,37 +334,67 @@ bool TtyLine::open_device(std::string* error) {
   return true;
 }
 
-void TtyLine::emergency_restore(void* arg) {
-  // Async-signal-safe: two system calls on saved data.
-  const Saved* s = static_cast<const Saved*>(arg);
-  tcsetattr(s->fd, TCSANOW, &s->tio);
-  if (s->has_modem) {
-    int on = s->modem & (TIOCM_DTR | TIOCM_RTS);
-    int off = ~s->modem & (TIOCM_DTR | TIOCM_RTS);
-    ioctl(s->fd, TIOCMBIS, &on);
-    ioctl(s->fd, TIOCMBIC, &off);
+int TtyLine::put_back(const Saved& s) {
+  // Async-signal-safe: system calls on saved data.
+  int err = 0;
+  if (no_eintr([&] { return tcsetattr(s.fd, TCSANOW, &s.tio); }) != 0) err = errno;
+  if (s.has_modem) {
+    int on = s.modem & (TIOCM_DTR | TIOCM_RTS);
+    int off = ~s.modem & (TIOCM_DTR | TIOCM_RTS);
+    if (no_eintr([&] { return ioctl(s.fd, TIOCMBIS, &on); }) != 0 && !err) err = errno;
+    if (no_eintr([&] { return ioctl(s.fd, TIOCMBIC, &off); }) != 0 && !err) err = errno;
   }
+  // Unread input belongs to nobody; the next program on the device must
+  // not take it for its own. Flushed last, with what came meanwhile.
+  no_eintr([&] { return tcflush(s.fd, TCIFLUSH); });
+  no_eintr([&] { return ioctl(s.fd, TIOCNXCL); });
+  return err;
 }
 
-void TtyLine::restore_and_close() {
-  if (fd_ < 0) return;
+void TtyLine::emergency_restore(void* arg) {
+  int e = errno;
+  put_back(*static_cast<const Saved*>(arg));
+  errno = e;
+}
+
+int TtyLine::restore_and_close() {
+  if (fd_ < 0) return 0;
+  int err = put_back(saved_);  // a vanished device refuses: nothing to put back then
   unregister_emergency(emergency_slot_);
   emergency_slot_ = -1;
-  emergency_restore(&saved_);  // best effort: a vanished device refuses
   ::close(fd_);
   fd_ = -1;
   saved_.fd = -1;
+  return err;
 }
 
 void TtyLine::close() {
-  restore_and_close();
+  if (fd_ >= 0) {
+    // The last bytes leave at the program's speed before the device's own
+    // settings come back, unless the device cannot send them (gone, or held
+    // by flow control): then they are dropped, or the kernel's close would
+    // wait for them in turn.
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    int64_t limit = std::min(kDrainMaxNs, kDrainNs + int64_t(queued) * format_.char_ns());
+    if (!drained_within(fd_, limit, drain_)) no_eintr([&] { return tcflush(fd_, TCOFLUSH); });
+    if (int err = restore_and_close()) {
+      // The program's terminal is back by now (the ports close after it).
+      std::string msg = line_message(com_, path_ + " could not be put back as it was found (" +
+                                                std::strerror(err) + ").\n");
+      std::fputs(msg.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
   closed_ = true;
   retry_at_ = kNever;
 }
 
 void TtyLine::drop(int64_t now) {
   restore_and_close();
-  retry_at_ = now + kRetryNs;
+  // A pty's number is the next pty's once this one is gone: whoever opens
+  // one next (a terminal window) must not be taken over.
+  retry_at_ = numbered_pty_ ? kNever : now + kRetryNs;
 }
 
 bool TtyLine::apply() {
@@ -301,6 +462,21 @@ void TtyLine::service(int64_t now, short revents) {
 }
 
 // ---------------------------------------------------------------- messages
+
+std::string TtyLine::refusal(int fd) const {
+  unsigned dev;
+  if (!tty_number(fd, &dev)) return "";  // not a tty: the open says so
+  std::string hint = wiring_hint(com_);
+  std::string fix = ", not the controller's serial line" + (hint.empty() ? "" : "; " + hint) + ".";
+  pid_t sid;
+  if (ioctl(fd, TIOCGSID, &sid) == 0) return line_message(com_, path_ + " is the terminal this program runs in" + fix);
+  if (long pid = ctty_user(dev))
+    return line_message(com_, path_ + " is the terminal of a session (" + process_name(pid) + ")" + fix);
+  std::string name = tty_name(dev);
+  if (name == "console" || is_active_console(name, read_text("/sys/class/tty/console/active")))
+    return line_message(com_, path_ + " is a system console" + fix);
+  return "";
+}
 
 std::string TtyLine::open_error(int err) const {
   std::string hint = wiring_hint(com_);

@@ -2,8 +2,14 @@
 // A real serial port (or a pty standing in for one). Opened non-blocking
 // and exclusively, raw, CLOCAL, no flow control; the UART's format goes
 // onto it with termios and its DTR/RTS follow the UART's MCR. What the
-// device had when it was opened is put back at close, when the line drops,
-// and from the fatal-signal handler.
+// device had when it was opened is put back at close (after the output
+// has left, for a bounded time), when the line drops, and from the
+// fatal-signal handler; its exclusive mode goes with it.
+//
+// A terminal in use (some session's controlling terminal, an active system
+// console) is never taken, at start or on a reopen. A line named by a
+// pty's number (/dev/pts/N) is not reopened once it dropped: the number
+// goes to the next pty anyone opens.
 #include <termios.h>
 
 #include "host/serial_line.h"
@@ -13,8 +19,14 @@ namespace host {
 class TtyLine final : public SerialLine {
  public:
   static constexpr int64_t kRetryNs = 1000000000;  // reopen attempts after a drop
+  // How long close() waits for the output to leave: this plus the time of
+  // what is queued, at most kDrainMaxNs.
+  static constexpr int64_t kDrainNs = 500000000;
+  static constexpr int64_t kDrainMaxNs = 2000000000;
 
-  TtyLine(std::string path, int com);
+  using Drain = int (*)(int fd);
+  // `drain` waits for the output to leave; tests give a device of their own.
+  TtyLine(std::string path, int com, Drain drain = ::tcdrain);
   ~TtyLine() override;
   TtyLine(const TtyLine&) = delete;
   TtyLine& operator=(const TtyLine&) = delete;
@@ -35,6 +47,12 @@ class TtyLine final : public SerialLine {
   static speed_t nearest_speed(uint32_t bits_per_second);
   // `base` with the format's speed, word length, stop bits and parity.
   static termios with_format(termios base, const LineFormat& f);
+  // Runs `drain` (tcdrain) on fd for at most limit_ns; true if it returned
+  // by then. One that does not return is left to finish on its own.
+  static bool drained_within(int fd, int64_t limit_ns, Drain drain = ::tcdrain);
+  // Whether the tty NAME ("ttyS0", "tty3") is one of the consoles listed
+  // in `active` (the text of /sys/class/tty/console/active).
+  static bool is_active_console(const std::string& name, const std::string& active);
 
  private:
   // What the emergency restore needs, kept where a signal handler can read it.
@@ -45,9 +63,13 @@ class TtyLine final : public SerialLine {
     bool has_modem = false;
   };
   static void emergency_restore(void* saved);
+  // Puts the saved state back; 0 or the errno of what failed.
+  static int put_back(const Saved& s);
 
   bool open_device(std::string* error);
-  void restore_and_close();
+  // Why the open tty must not be taken ("" when it may be).
+  std::string refusal(int fd) const;
+  int restore_and_close();
   void drop(int64_t now);
   bool apply();  // next_ onto the device, read back into current_
   void push_modem();
@@ -56,8 +78,10 @@ class TtyLine final : public SerialLine {
 
   std::string path_;
   int com_;
+  Drain drain_;
   int fd_ = -1;
   bool opened_once_ = false;
+  bool numbered_pty_ = false;  // named /dev/pts/N itself: never reopened
   bool closed_ = false;
   int64_t retry_at_ = kNever;
   int64_t last_now_ = 0;  // for a drop noticed where no time is given

@@ -16,6 +16,7 @@
 
 namespace pc {
 
+class PlantRecorder;
 using host::kNever;
 using Isr = void (*)();
 
@@ -132,6 +133,8 @@ class Machine {
   KeyBuffer keyboard;
   // Shift flags read on demand (the terminal may ask the Linux console).
   std::function<uint8_t()> shift_source;
+  // Who hears what the program decodes (pc/plant.h); none by default.
+  PlantRecorder* plant_recorder = nullptr;
 
   // Run once at the end whatever the way out (ESC, exit(), a signal).
   void at_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }

@@ -47,6 +47,7 @@ constexpr char kUsage[] =
     "                     'long' (ends on row 10, so no configuration is shown)\n"
     "                     or 'endless' (no end byte: read until 16 line breaks)\n"
     "  --help             show this text and exit\n"
+    "  --version          show the version and exit\n"
     "\n"
     "SIGINT or SIGTERM ends it.\n";
 
@@ -126,6 +127,10 @@ Args parse_args(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       flag();
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      flag();
+      std::printf("tavsim %s\n", TAV_VERSION);
       std::exit(0);
     } else if (arg == "--tcp") {
       parse_tcp(need(), &a);

@@ -1,6 +1,7 @@
 // The configuration editor as a technician uses it, in a real terminal,
 // against tavsim on a pty: a setting changed by one step is what the
-// controller answers the next time the record is read.
+// controller answers the next time the record is read, in the box and in
+// the information message.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -63,6 +64,13 @@ TEST(CfigEdit, AStepOnTheLowerThresholdIsReadBackFromTavsim) {
   EXPECT_EQ(t.pane().text(68, 11, 6), "  3600");
   t.keys("Escape");
   ASSERT_TRUE(t.wait([&] { return !box_open(); }, 20000)) << t.text();
+
+  // The information message shows the controller's record too.
+  t.keys("M");
+  ASSERT_TRUE(t.wait_text("Press any key...", 60000)) << t.text();
+  EXPECT_EQ(t.pane().text(42, 12, 32), "Water increases if watts <   620");
+  t.keys("Space");
+  ASSERT_TRUE(t.wait([&] { return t.text().find("Press any key...") == std::string::npos; }, 20000)) << t.text();
   t.keys("Escape");
   EXPECT_TRUE(t.wait_text("exit-status=0", 20000)) << t.text();
 }

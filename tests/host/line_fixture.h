@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,6 +74,20 @@ struct Pty {
     return got;
   }
 };
+
+// The wait status of the child `pid` once it ended, or -1 if it did not
+// within the time. Waits on a pidfd, so nothing spins meanwhile.
+inline int wait_exit(pid_t pid, int timeout_ms) {
+  int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  int st;
+  return waitpid(pid, &st, WNOHANG) == pid ? st : -1;
+}
 
 inline bool same_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -172,15 +188,9 @@ struct Child {
   std::string stderr_text() { return Pty::read_fd(err, 4096, 5000); }
   // The wait status, or -1 if it did not end within the time.
   int wait(int timeout_ms = 5000) {
-    for (int i = 0; i < timeout_ms / 10; ++i) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return st;
-      }
-      usleep(10000);
-    }
-    return -1;
+    int st = wait_exit(pid, timeout_ms);
+    if (st != -1) pid = -1;
+    return st;
   }
 };
 
