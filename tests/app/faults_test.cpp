@@ -101,7 +101,7 @@ std::vector<FaultCase> all_faults() {
   return f;
 }
 
-TEST(Faults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMeans) {
+TEST(DialogFaults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMeans) {
   constexpr int64_t kFirstEsc = 8 * kSec;
   for (const Dialog& d : kDialogs) {
     for (const FaultCase& f : all_faults()) {
