@@ -1,30 +1,50 @@
-// TAVMON polling a live controller in real time, with its screen on a pty:
-//  - polls per second against the line's limit (1 + 8 characters of 11
-//    bits at 1200 bit/s plus the controller's turnaround);
+// TAVMON polling a live controller in real time, with its screen on a pty,
+// against every wiring a user has: the built-in controller, a controller on
+// a pty that paces its bytes like a 1200 bit/s wire (tavsim), and a serial
+// server's raw TCP port in front of such a pty (ser2net, when installed),
+// which hands over what the wire brought in bursts. For each:
+//  - polls per second against the line's limit, from the far end's own
+//    answer times (request -> last reply byte), so that it holds for any
+//    controller;
 //  - the program's own time from the last reply byte to its next request;
-//  - CPU of the program's thread, as a share of one core;
-//  - bytes written to the terminal per poll, for reports that never change
-//    and for reports that change every lamp.
+//  - wake-ups per second of the program's thread, against the bytes it
+//    received plus the timer ticks: what the line forces;
+//  - CPU of the program's thread, and of a bare thread waking as often as
+//    the line forces, measured in the same run;
+// and, through ser2net, the polls per second of a plain TCP client polling
+// the same server (handing 'g' over one character time late, as a UART
+// shifting it out would, and at once). Two scripted controllers give the
+// bytes written to the terminal per poll.
 //
-//   bench_tavmon_poll [--records] [SECONDS [WIRING]]    (defaults: 10, sim)
+//   bench_tavmon_poll [--records] [SECONDS [WIRING]]    (default 10 s per run)
 //
-// WIRING is what TAVMON_COM1 takes (sim, a tty such as tavsim's pty,
-// tcp:HOST:PORT); the scripted runs always use a built-in script.
+// WIRING adds a run against an outside line (what TAVMON_COM1 takes).
 // --records runs with the metrics endpoint (scraped once a second, as
 // Prometheus would) and the trend log on, as tavmon --metrics --log does.
+// SIGTERM or SIGINT ends it at once: the run under way stops, the helper
+// processes are stopped, nothing more is printed.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +52,7 @@
 #include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/plant_record.h"
+#include "host/restore.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
@@ -92,6 +113,7 @@ class Scraper {
   std::thread thread_;
 };
 
+
 // The program thread's CPU time, from the scheduler's own account (finer
 // than getrusage's, which can be off by a tick).
 int64_t thread_cpu_ns() {
@@ -115,6 +137,25 @@ long thread_wakeups() {
   return n;
 }
 
+// The real clock, counting the waits that slept: the program's own
+// wake-ups. The thread's voluntary context switches count these and also
+// every sleep inside the kernel (a pty's poll waits for the worker that
+// moves the bytes in, and some of those waits sleep).
+class CountingClock final : public host::Clock {
+ public:
+  long sleeps = 0;
+  int64_t now() const override { return real_.now(); }
+  int64_t wall_seconds() const override { return real_.wall_seconds(); }
+  int wait(int64_t deadline, pollfd* fds, int nfds) override {
+    if (deadline > real_.now()) ++sleeps;
+    return real_.wait(deadline, fds, nfds);
+  }
+
+ private:
+  host::RealClock real_;
+};
+CountingClock* g_clock = nullptr;
+
 // What waking alone costs here: a thread that does nothing but sleep to
 // `per_second` evenly spaced deadlines, as a share of one core.
 double bare_wakeup_share(double per_second, int seconds) {
@@ -122,50 +163,63 @@ double bare_wakeup_share(double per_second, int seconds) {
   const int64_t step = int64_t(double(kSec) / per_second);
   const int64_t t0 = clock.now();
   const int64_t c0 = thread_cpu_ns();
-  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec; t += step) clock.wait(t, nullptr, 0);
+  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec && !pc::Machine::pending_signal(); t += step)
+    clock.wait(t, nullptr, 0);
   return double(thread_cpu_ns() - c0) / double(clock.now() - t0);
 }
 
 // Watches a line: when each 'g' left, when the last byte of its reply
-// came; the program thread's CPU and the terminal's bytes at each request.
+// came; the program thread's CPU and wake-ups and the terminal's bytes at
+// each request.
 class Watch {
  public:
   int64_t warmup_until = 0;
-  std::vector<int64_t> gaps;  // last reply byte -> next request, ns
-  long polls = 0;              // requests sent after the warm-up
+  std::vector<int64_t> gaps;     // last reply byte -> next request, ns
+  std::vector<int64_t> answers;  // request -> last reply byte, ns
+  long polls = 0;                // requests sent after the warm-up
   int64_t first_poll = 0, last_poll = 0;
-  int64_t first_cpu = 0, last_cpu = 0;
-  long first_bytes = 0, last_bytes = 0;
-  long first_wakes = 0, last_wakes = 0;
+  // Sampled at the first request after the warm-up and at the end only,
+  // so that reading them costs the measured window nothing.
+  struct Sample {
+    int64_t t = 0, cpu = 0;
+    long switches = 0, sleeps = 0, screen_bytes = 0, rx = 0, polls = 0;
+  } first, end;
 
   void sent(uint8_t b, int64_t now) {
     if (b != 'g') return;
     if (now >= warmup_until) {
-      last_poll = now;
-      last_cpu = thread_cpu_ns();
-      last_bytes = g_pty.bytes.load();
-      last_wakes = thread_wakeups();
       if (polls == 0) {
-        first_poll = last_poll;
-        first_cpu = last_cpu;
-        first_bytes = last_bytes;
-        first_wakes = last_wakes;
+        first_poll = now;
+        first = sample(now);
       }
+      last_poll = now;
       ++polls;
       if (reply_done_ > 0) gaps.push_back(now - reply_done_);
     }
     waiting_ = 8;
     reply_done_ = 0;
+    request_at_ = now;
   }
   void received(size_t n, int64_t now) {
+    rx_ += long(n);
     if (waiting_ <= 0) return;
     waiting_ -= int(n);
-    if (waiting_ <= 0) reply_done_ = now;
+    if (waiting_ > 0) return;
+    reply_done_ = now;
+    if (request_at_ >= warmup_until) answers.push_back(now - request_at_);
+  }
+  void finish(int64_t now) {
+    if (polls > 0) end = sample(now);
   }
 
  private:
+  Sample sample(int64_t now) const {
+    return Sample{now, thread_cpu_ns(), thread_wakeups(), g_clock ? g_clock->sleeps : 0, g_pty.bytes.load(), rx_, polls};
+  }
   int waiting_ = 0;
   int64_t reply_done_ = 0;
+  int64_t request_at_ = 0;
+  long rx_ = 0;
 };
 
 // Any line with a Watch between it and the UART.
@@ -262,34 +316,42 @@ class ScriptLine final : public host::SerialLine {
   int g_ = 0, x_ = 0;
 };
 
-// Presses ESC at a given time.
+// Ends the measured window and presses ESC at a given time.
 class EscAt final : public pc::EventSource {
  public:
-  explicit EscAt(int64_t t) : t_(t) {}
+  EscAt(int64_t t, Watch& w) : t_(t), watch_(w) {}
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
     t_ = host::kNever;
+    watch_.finish(now);
     pc::machine().keyboard.push(pc::Keystroke{27, 0x01});
   }
 
  private:
   int64_t t_;
+  Watch& watch_;
 };
 
 struct Result {
   Watch watch;
   double cpu_share = 0;      // of one core, over the measured window
   double bytes_per_poll = 0;
-  double wakeups_per_second = 0;
+  double wakeups_per_second = 0;   // waits that slept
+  double switches_per_second = 0;  // voluntary context switches
+  double bytes_per_second = 0;
   int status = 0;
+  int signal = 0;
   std::string records;  // with --records: what the endpoint and the log did
 };
+
+constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
 
 // Runs TAVMON on COM1 = `line` for `seconds`, the first 3 s not counted.
 void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result& res) {
   tav::reset_program_state();
-  host::RealClock clock;
+  CountingClock clock;
+  g_clock = &clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   const int64_t start = clock.now();
@@ -314,20 +376,22 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
     scraper = std::make_unique<Scraper>(record->metrics_port());
   }
 
+
   host::TerminalOptions o;
   o.in_fd = o.out_fd = slave;
   o.term = "xterm-256color";
   host::Terminal term(o);
   term.attach(m);
 
-  EscAt esc(start + int64_t(seconds) * kSec);
+  EscAt esc(start + int64_t(seconds) * kSec, res.watch);
   m.add_source(&esc);
 
   char name[] = "tavmon";
   char* argv[] = {name, nullptr};
-  res.status = pc::run_program(tav::main, 1, argv);
+  res.status = pc::run_program(tav::main, 1, argv, &res.signal);
   m.remove_source(&esc);
   term.restore();
+  g_clock = nullptr;
   if (g_records) {
     record->flush();
     long lines = 0;
@@ -343,11 +407,15 @@ void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result&
     unlink(log_path);
   }
 
-  const Watch& w = res.watch;
-  const double span = double(w.last_poll - w.first_poll);
-  res.cpu_share = span > 0 ? double(w.last_cpu - w.first_cpu) / span : 0;
-  res.wakeups_per_second = span > 0 ? double(w.last_wakes - w.first_wakes) * double(kSec) / span : 0;
-  res.bytes_per_poll = w.polls > 1 ? double(w.last_bytes - w.first_bytes) / double(w.polls - 1) : 0;
+
+  const Watch::Sample &a = res.watch.first, &b = res.watch.end;
+  const double span = double(b.t - a.t);
+  if (span <= 0) return;
+  res.cpu_share = double(b.cpu - a.cpu) / span;
+  res.wakeups_per_second = double(b.sleeps - a.sleeps) * double(kSec) / span;
+  res.switches_per_second = double(b.switches - a.switches) * double(kSec) / span;
+  res.bytes_per_second = double(b.rx - a.rx) * double(kSec) / span;
+  res.bytes_per_poll = b.polls > a.polls ? double(b.screen_bytes - a.screen_bytes) / double(b.polls - a.polls) : 0;
 }
 
 double percentile(std::vector<int64_t> v, double p) {
@@ -357,23 +425,234 @@ double percentile(std::vector<int64_t> v, double p) {
   return double(v[i]);
 }
 
-void print_poll_figures(const char* what, const Result& r) {
-  const Watch& w = r.watch;
+double polls_per_second(const Watch& w) {
   const double span_s = double(w.last_poll - w.first_poll) / double(kSec);
-  const double rate = w.polls > 1 ? double(w.polls - 1) / span_s : 0;
-  const double limit = double(kSec) / double(9 * sim::Controller::kCharNs + sim::Controller::kTurnaroundNs);
-  std::printf("%s\n", what);
-  std::printf("  polls measured           %ld over %.1f s (exit status %d)\n", w.polls, span_s, r.status);
-  std::printf("  polls per second         %.3f of a line limit of %.3f: %.2f %%  (goal >= 99 %%)\n", rate, limit,
-              100.0 * rate / limit);
-  std::printf("  last reply byte -> next request: median %.3f ms, 99th percentile %.3f ms, max %.3f ms  (goal < 0.5 ms)\n",
-              percentile(w.gaps, 0.5) / 1e6, percentile(w.gaps, 0.99) / 1e6,
-              w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6);
-  std::printf("  CPU of the program thread %.3f %% of one core  (goal < 0.5 %%)\n", 100.0 * r.cpu_share);
-  std::printf("  wake-ups of the program thread %.1f per second; a bare thread waking as often: %.3f %% of one core\n",
-              r.wakeups_per_second, 100.0 * bare_wakeup_share(r.wakeups_per_second, 5));
-  std::printf("  bytes to the terminal    %.1f per poll\n", r.bytes_per_poll);
+  return w.polls > 1 && span_s > 0 ? double(w.polls - 1) / span_s : 0;
+}
+
+// The most polls a second the far end allows: a request cannot go before
+// the answer to the one before is in, nor sooner than one character time
+// after it (the transmitter).
+double line_limit(const Watch& w) {
+  if (w.answers.empty()) return 0;
+  double sum = 0;
+  for (int64_t a : w.answers) sum += double(std::max<int64_t>(a, sim::Controller::kCharNs));
+  return double(kSec) * double(w.answers.size()) / sum;
+}
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+struct Row {
+  std::string what;
+  double polls = 0, limit = 0, median = 0, p99 = 0, max = 0, wakes = 0, switches = 0, forced = 0, cpu = 0, bare = 0;
+};
+std::vector<Row> g_rows;
+
+void print_poll_figures(const std::string& label, const std::string& what, const Result& r) {
+  const Watch& w = r.watch;
+  Row row;
+  row.what = label;
+  row.polls = polls_per_second(w);
+  row.limit = line_limit(w);
+  row.median = percentile(w.gaps, 0.5) / 1e6;
+  row.p99 = percentile(w.gaps, 0.99) / 1e6;
+  row.max = w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6;
+  row.wakes = r.wakeups_per_second;
+  row.switches = r.switches_per_second;
+  row.forced = r.bytes_per_second + kTicksPerSecond;
+  row.cpu = 100.0 * r.cpu_share;
+  row.bare = 100.0 * bare_wakeup_share(row.forced, 5);
+  std::printf("%s\n", what.c_str());
+  std::printf("  polls measured            %ld over %.1f s (exit status %d)\n", w.polls,
+              double(w.last_poll - w.first_poll) / double(kSec), r.status);
+  std::printf("  polls per second          %.3f; the far end answers in %.3f ms (median), a limit of %.3f: %.2f %%\n",
+              row.polls, percentile(w.answers, 0.5) / 1e6, row.limit, row.limit > 0 ? 100.0 * row.polls / row.limit : 0);
+  std::printf("  last reply byte -> next request: median %.3f ms, p99 %.3f ms, max %.3f ms  (goal: median <= 0.2, p99 <= 1: %s)\n",
+              row.median, row.p99, row.max, verdict(row.median <= 0.2 && row.p99 <= 1.0));
+  std::printf("  wake-ups                  %.1f per second; bytes received %.1f + ticks %.1f = %.1f  (goal <=: %s)\n",
+              row.wakes, r.bytes_per_second, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
+  std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
+  std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
+              " ratio %.2f  (goal <= 1.5: %s)\n",
+              row.cpu, row.forced, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
+              verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare));
+  std::printf("  bytes to the terminal     %.1f per poll\n", r.bytes_per_poll);
   if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
+  std::fflush(stdout);
+  g_rows.push_back(row);
+}
+
+// ---------------------------------------------------------------- helpers
+
+bool stop_requested() { return pc::Machine::pending_signal() != 0; }
+
+// A helper process, stopped (SIGTERM, then waited for) when this goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts argv[0] (searched in PATH) with stdin and stderr on /dev/null
+  // and stdout on a pipe (when `read_stdout`) or /dev/null.
+  bool start(const std::vector<std::string>& args, bool read_stdout) {
+    int fds[2] = {-1, -1};
+    if (read_stdout && pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(read_stdout ? fds[1] : null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    if (read_stdout) {
+      close(fds[1]);
+      out_ = fds[0];
+    }
+    return true;
+  }
+  // The first line it prints, waiting at most `timeout_ms`.
+  std::string first_line(int timeout_ms) {
+    std::string line;
+    char c;
+    while (out_ >= 0) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) break;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+  void stop() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    std::string d = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return false;
+}
+
+// A loopback TCP port nobody listens on now.
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+int connect_loopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+void sleep_ns(int64_t ns) {
+  timespec ts{time_t(ns / kSec), long(ns % kSec)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_requested()) {
+  }
+}
+
+// ser2net serving `device` (1200 8N2) raw on a loopback port; the port, or
+// 0 when it did not come up. Only its own configuration is read.
+int start_ser2net(Child& c, const std::string& device, const std::string& pidfile) {
+  const int port = free_port();
+  if (port == 0) return 0;
+  const std::string yaml = "connection: &tavmon#  accepter: tcp,127.0.0.1," + std::to_string(port) +
+                           "#  connector: serialdev," + device + ",1200n82,local#  options:#    kickolduser: true";
+  if (!c.start({"ser2net", "-n", "-u", "-P", pidfile, "-Y", yaml}, false)) return 0;
+  for (int i = 0; i < 150 && !stop_requested(); ++i) {
+    int s = connect_loopback(port);
+    if (s >= 0) {
+      close(s);
+      return port;
+    }
+    sleep_ns(20 * kMs);
+  }
+  return 0;
+}
+
+// A plain client polling through a TCP serial server for `seconds`, the
+// first 3 s not counted: 'g', then the 8 reply bytes (or the program's
+// receive timeout), then 'g' again, `late` after the last reply byte.
+// Polls per second, or a negative value when it could not connect.
+double client_polls(int port, int seconds, int64_t late) {
+  const int s = connect_loopback(port);
+  if (s < 0) return -1;
+  host::RealClock clock;
+  const int64_t t0 = clock.now(), warm = t0 + 3 * kSec, end = t0 + int64_t(seconds) * kSec;
+  long polls = 0;
+  int64_t first = 0, last = 0;
+  while (!stop_requested()) {
+    const int64_t now = clock.now();
+    if (now >= end) break;
+    const uint8_t g = 'g';
+    if (send(s, &g, 1, MSG_NOSIGNAL) != 1) break;
+    if (now >= warm) {
+      if (polls++ == 0) first = now;
+      last = now;
+    }
+    int got = 0;
+    const int64_t give_up = now + 3 * pc::tick_time(1);
+    while (got < 8 && !stop_requested()) {
+      const int64_t left = give_up - clock.now();
+      if (left <= 0) break;
+      pollfd p{s, POLLIN, 0};
+      timespec ts{time_t(left / kSec), long(left % kSec)};
+      if (ppoll(&p, 1, &ts, nullptr) <= 0) continue;
+      uint8_t buf[64];
+      ssize_t r = recv(s, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got += int(r);
+    }
+    if (late > 0) sleep_ns(late);
+  }
+  close(s);
+  return polls > 1 && last > first ? double(polls - 1) * double(kSec) / double(last - first) : 0;
 }
 
 }  // namespace
@@ -385,36 +664,101 @@ int main(int argc, char** argv) {
     ++argv;
   }
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
-  const std::string wiring = argc > 2 ? argv[2] : "sim";
+  const std::string outside = argc > 2 ? argv[2] : "";
 
+  host::install_signal_handlers();
   if (!g_pty.open()) return 1;
 
   std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n",
               seconds);
   std::printf("metrics endpoint and trend log: %s\n\n", g_records ? "on (scraped once a second)" : "off");
-  {
+  std::fflush(stdout);
+  int signal = 0;
+  auto measure = [&](const std::string& label, const std::string& what,
+                     std::unique_ptr<host::SerialLine> line) -> std::optional<double> {
+    if (signal) return std::nullopt;
     Result r;
-    run(host::make_line(wiring, 1), seconds, g_pty.slave, r);
-    print_poll_figures(("controller: " + wiring).c_str(), r);
+    run(std::move(line), seconds, g_pty.slave, r);
+    if (r.signal || stop_requested()) {
+      signal = r.signal ? r.signal : pc::Machine::pending_signal();
+      return std::nullopt;
+    }
+    print_poll_figures(label, what, r);
+    std::printf("\n");
+    return polls_per_second(r.watch);
+  };
+
+  measure("sim", "controller: sim (the built-in one)", host::make_line("sim", 1));
+
+  Child tavsim, ser2net;
+  std::string pty;
+  const std::string tavsim_path = TAV_BINARY_DIR "/sim/tavsim";
+  if (access(tavsim_path.c_str(), X_OK) == 0 && tavsim.start({tavsim_path}, true)) pty = tavsim.first_line(3000);
+  if (pty.empty()) {
+    std::printf("controller on a pty: tavsim (%s) did not start; skipped\n\n", tavsim_path.c_str());
+  } else {
+    measure("tavsim on a pty, paced", "controller: tavsim on a pty, paced like a 1200 bit/s wire (" + pty + ")",
+            host::make_line(pty, 1));
+    char pidfile[] = "/tmp/bench-ser2net-XXXXXX";
+    const int fd = mkstemp(pidfile);
+    if (fd >= 0) close(fd);
+    if (!on_path("ser2net")) {
+      std::printf("ser2net is not installed: its runs are skipped\n\n");
+    } else if (!signal) {
+      const int port = start_ser2net(ser2net, pty, pidfile);
+      if (port == 0) {
+        if (!stop_requested()) std::printf("ser2net did not come up; its runs are skipped\n\n");
+      } else {
+        const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
+        auto tavmon = measure("ser2net raw TCP, tavsim's pty behind it",
+                              "controller: tavsim's pty behind ser2net, raw TCP (" + tcp + ")", host::make_line(tcp, 1));
+        if (tavmon) {
+          const double late = client_polls(port, seconds, sim::Controller::kCharNs);
+          const double at_once = stop_requested() ? 0 : client_polls(port, seconds, 0);
+          if (!stop_requested()) {
+            std::printf("a plain TCP client polling through the same ser2net\n");
+            std::printf("  handing 'g' over one character time late: %.3f polls per second; TAVMON %.3f of it  (goal >= 0.97: %s)\n",
+                        late, late > 0 ? *tavmon / late : 0, verdict(late > 0 && *tavmon >= 0.97 * late));
+            std::printf("  handing 'g' over at once:                 %.3f polls per second; TAVMON %.3f of it\n\n", at_once,
+                        at_once > 0 ? *tavmon / at_once : 0);
+          }
+        }
+      }
+      ser2net.stop();
+    }
+    unlink(pidfile);
   }
+  tavsim.stop();
+
+  if (!outside.empty()) measure(outside, "controller: " + outside, host::make_line(outside, 1));
+
   // Reports that differ in every lamp and bit pattern.
   const std::vector<uint8_t> a{0x20, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00};
   const std::vector<uint8_t> b{0x60, 0xF0, 0xFF, 0x18, 0x80, 0x7E, 0xFF, 0xFF};
   {
     auto line = std::make_unique<ScriptLine>();
     line->a = a;
-    Result r;
-    run(std::move(line), seconds, g_pty.slave, r);
-    print_poll_figures("\nscripted controller, the same report every time", r);
+    measure("scripted, the same report", "scripted controller, the same report every time", std::move(line));
   }
   {
     auto line = std::make_unique<ScriptLine>();
     line->a = a;
     line->b = b;
     line->alternate = true;
-    Result r;
-    run(std::move(line), seconds, g_pty.slave, r);
-    print_poll_figures("\nscripted controller, each report changing every lamp", r);
+    measure("scripted, every lamp changing", "scripted controller, each report changing every lamp", std::move(line));
   }
+  if (stop_requested() && !signal) signal = pc::Machine::pending_signal();
+  if (signal) {
+    tavsim.stop();
+    ser2net.stop();
+    std::fflush(stdout);
+    host::die_by_signal(signal);
+  }
+
+  std::printf("%-44s %7s %7s %7s %6s %6s %7s %7s %7s %6s %6s\n", "", "polls/s", "limit", "gap med", "p99", "max",
+              "wakes/s", "cswch/s", "forced", "CPU %", "bare %");
+  for (const Row& r : g_rows)
+    std::printf("%-44.44s %7.3f %7.3f %7.3f %6.3f %6.3f %7.1f %7.1f %7.1f %6.3f %6.3f\n", r.what.c_str(), r.polls,
+                r.limit, r.median, r.p99, r.max, r.wakes, r.switches, r.forced, r.cpu, r.bare);
   return 0;
 }

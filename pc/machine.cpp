@@ -204,6 +204,11 @@ void Machine::deliver() {
     int irq = pic_.acknowledge();
     if (irq < 0) return;
     ++deliveries_;
+    struct Running {
+      int& n;
+      explicit Running(int& c) : n(c) { ++n; }
+      ~Running() { --n; }
+    } running(hw_handlers_);
     call_vector(pic_.vector_base + irq);
   }
 }

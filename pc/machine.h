@@ -107,6 +107,8 @@ class Machine {
   bool interrupts_enabled() const { return if_; }
   // Software interrupt: the handler runs with interrupts off, as INT does.
   void call_vector(int n);
+  // A hardware interrupt's handler is running (it has not returned yet).
+  bool in_hardware_interrupt() const { return hw_handlers_ > 0; }
 
   // Event sources (kept in registration order).
   void add_source(EventSource* s);
@@ -169,6 +171,7 @@ class Machine {
   int64_t next_tick_ = 1;
   uint32_t bios_ticks_ = 0;
   int delivering_ = 0;
+  int hw_handlers_ = 0;
   uint64_t deliveries_ = 0;
   uint64_t entries_ = 0;
   static volatile std::sig_atomic_t pending_signal_;

@@ -7,7 +7,7 @@
 namespace pc {
 
 Uart8250::Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& p, host::SerialLine* line)
-    : m_(m), base_(base), irq_(irq), line_(line) {
+    : m_(m), base_(base), irq_(irq), line_(line), rx_queue_(new uint8_t[kRxQueueLimit]) {
   divisor_ = p.divisor;
   lcr_ = p.lcr;
   ier_ = p.ier & 0x0F;
@@ -120,7 +120,7 @@ void Uart8250::out(uint16_t port, uint8_t v) {
     case 4: {
       uint8_t old = mcr_;
       mcr_ = v & 0x1F;
-      if ((old ^ mcr_) & LOOP) rx_queue_.clear();  // the receiver changes input
+      if ((old ^ mcr_) & LOOP) rx_count_ = 0;  // the receiver changes input
       apply_modem_outputs();
       update_modem_inputs();
       update_irq();
@@ -183,32 +183,30 @@ void Uart8250::advance(int64_t now) {
       lsr_ |= TEMT;
     }
   }
-  // One byte per call at most: a host that serves us late never turns
-  // a queue into an overrun the real wire would not have caused.
-  if (!rx_queue_.empty() && rx_next_ <= now) {
-    // Pace from when the byte could come in, not from when the host got
-    // round to it, so wake-up delays do not add up over a reply. A byte
-    // that comes off the line on its own (the line paced it) may come an
-    // eighth of a character early, so that a line served a little late
-    // costs no wait of its own. After a long delay still leave half a
-    // character.
-    const int64_t ch = format().char_ns();
-    const int64_t due = std::max(rx_next_, rx_head_arrived_);
-    receive_char(rx_queue_.front());
-    rx_queue_.pop_front();
-    const int64_t gap = rx_queue_.empty() ? ch - ch / 8 : ch;
-    rx_next_ = std::max(due + gap, now + ch / 2);
-    rx_head_arrived_ = 0;
+  if (rx_can_enter()) {
+    receive_char(rx_queue_[rx_head_]);
+    rx_head_ = (rx_head_ + 1) % kRxQueueLimit;
+    --rx_count_;
     changed = true;
   }
   if (changed) update_irq();
 }
 
+// What the line delivered has crossed its wire already (a serial server or
+// a USB adapter hands bytes over in bursts): it is not paced again. The next
+// byte enters RBR as soon as the one before has been read, so a burst
+// reaches the program at its own pace and a flood cannot pile up here.
+// Not while an interrupt handler runs, though: its end of interrupt would
+// let the new byte's interrupt in before it returns, one level deeper for
+// every byte waiting.
+bool Uart8250::rx_can_enter() const {
+  return rx_count_ && !(lsr_ & DR) && !m_.in_hardware_interrupt();
+}
+
 void Uart8250::line_received(const uint8_t* data, size_t n) {
   if (mcr_ & LOOP) return;  // in loopback the receiver hears only the transmitter
-  if (rx_queue_.empty()) rx_head_arrived_ = m_.now();
-  size_t room = kRxQueueLimit - std::min(kRxQueueLimit, rx_queue_.size());
-  rx_queue_.insert(rx_queue_.end(), data, data + std::min(n, room));
+  const size_t room = kRxQueueLimit - rx_count_;
+  for (size_t i = 0; i < std::min(n, room); ++i) rx_queue_[(rx_head_ + rx_count_++) % kRxQueueLimit] = data[i];
   if (n > room) {
     lsr_ |= OE;
     update_irq();
@@ -220,7 +218,7 @@ int64_t Uart8250::next_deadline() {
   // the loopback receiver; otherwise TEMT is brought up to date at the
   // next register access, and the machine need not wake for it.
   int64_t d = tsr_busy_ && (!(lsr_ & THRE) || (mcr_ & LOOP)) ? tsr_done_ : kNever;
-  if (!rx_queue_.empty()) d = std::min(d, rx_next_);
+  if (rx_can_enter()) d = 0;  // at the next service point, without waiting
   if (line_usable()) d = std::min(d, line_->next_deadline());
   return d;
 }

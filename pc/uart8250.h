@@ -1,10 +1,11 @@
 #pragma once
 // The 8250 UART as the serial driver sees it: its registers at base+0..7,
 // a transmitter that takes one character time per byte at the programmed
-// speed and format, a receiver fed from a host line no faster than the
-// wire would, and an interrupt output that reaches the 8259 through OUT2.
+// speed and format, a receiver that hands on what the host line delivered
+// one byte at a time, and an interrupt output that reaches the 8259
+// through OUT2.
 #include <cstdint>
-#include <deque>
+#include <memory>
 
 #include "host/serial_line.h"
 #include "pc/machine.h"
@@ -56,7 +57,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   int irq() const { return irq_; }
   host::LineFormat format() const { return host::LineFormat{divisor_, lcr_}; }
   bool line_opened() const { return line_state_ == LineState::Open; }
-  size_t rx_queued() const { return rx_queue_.size(); }
+  size_t rx_queued() const { return rx_count_; }
   uint8_t peek_lsr() const { return lsr_; }
   // The interrupt the UART asserts now, as IIR would read.
   uint8_t pending_interrupt() const;
@@ -69,6 +70,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   void advance(int64_t now);
   void start_char(uint8_t byte, int64_t start);
   void receive_char(uint8_t byte);
+  bool rx_can_enter() const;
   void apply_format_if_changed();
   void apply_modem_outputs();
   uint8_t modem_inputs_now();
@@ -100,10 +102,11 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   uint8_t tsr_ = 0;
   int64_t tsr_done_ = 0;
 
-  // Bytes from the line, entering RBR one per character time.
-  std::deque<uint8_t> rx_queue_;
-  int64_t rx_next_ = 0;          // the next received byte may enter RBR from then on
-  int64_t rx_head_arrived_ = 0;  // when the byte at the queue's head came off the line
+  // Bytes the line delivered that have not entered RBR yet: a ring of
+  // kRxQueueLimit, allocated once, since bytes come and go at every wait.
+  std::unique_ptr<uint8_t[]> rx_queue_;
+  size_t rx_head_ = 0;   // the oldest byte
+  size_t rx_count_ = 0;
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;

@@ -132,6 +132,28 @@ TEST_F(DriverTest, ReceivedBytesWaitInTheRingInOrder) {
   EXPECT_EQ(buf[4], 0xEE);
 }
 
+// A serial server hands over in one piece what the wire brought: the
+// program has it as soon as it arrives, and a flood passes through the
+// ring at once, so the flush leaves nothing to come later.
+TEST_F(DriverTest, BytesHandedOverTogetherAreTakenAtOnceAndAFloodGoesWithOneFlush) {
+  open();
+  const int64_t t0 = machine.now() + 20 * kMs;
+  line[0]->burst_at(t0, {1, 2, 3, 4, 5, 6, 7, 8});
+  uint8_t buf[8] = {};
+  EXPECT_EQ(tav::port_get(buf, 8, com1), 1);
+  EXPECT_EQ(machine.now(), t0);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  const int64_t t1 = machine.now() + kMs;
+  line[0]->burst_at(t1, std::vector<uint8_t>(60000, 0xFF));
+  run_until(t1 + kMs);
+  EXPECT_EQ(tav::port_getn(com1), 2047);
+  EXPECT_EQ(uart(1)->rx_queued(), 0u);
+  tav::port_rflush(com1);
+  run_until(t1 + kSec);
+  EXPECT_EQ(tav::port_getn(com1), 0);
+}
+
 TEST_F(DriverTest, FullRingDropsTheOldestByteAndKeepsTheCount) {
   open();
   std::vector<uint8_t> bytes(2048);

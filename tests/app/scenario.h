@@ -59,6 +59,9 @@ class TestLine final : public host::SerialLine {
   std::function<void(uint8_t byte)> on_send;  // sees each byte as it starts to go
   std::function<void(bool dtr, bool rts)> on_modem;  // the modem-control outputs as the UART sets them
   int64_t turnaround = 3 * kMs;
+  // Replies reach the PC in one piece once their last byte is in, as a
+  // serial server hands over what the wire brought.
+  bool bursts = false;
 
   std::vector<WireByte> sent;      // PC -> far end
   std::vector<WireByte> received;  // far end -> PC
@@ -92,7 +95,13 @@ class TestLine final : public host::SerialLine {
       out_.push_back({t, b});
     }
     if (!reply.empty()) free_ = t;
+    if (bursts && !reply.empty()) {
+      out_.resize(out_.size() - reply.size());
+      burst_at(t, reply);
+    }
   }
+  // Bytes that reach the PC together at time t.
+  void burst_at(int64_t t, const std::vector<uint8_t>& bytes) { bursts_.emplace(t, bytes); }
   // Bytes on the line from time t on, back to back, whatever the PC does.
   void push_at(int64_t t, const std::vector<uint8_t>& bytes) {
     t = std::max(t, free_);
@@ -104,7 +113,8 @@ class TestLine final : public host::SerialLine {
   }
   int64_t next_deadline() override {
     if (sim) return sim->next_output_time();
-    return out_.empty() ? host::kNever : out_.front().t;
+    const int64_t burst = bursts_.empty() ? host::kNever : bursts_.begin()->first;
+    return out_.empty() ? burst : std::min(burst, out_.front().t);
   }
   void service(int64_t now, short) override {
     uint8_t b;
@@ -120,6 +130,12 @@ class TestLine final : public host::SerialLine {
       out_.pop_front();
       received.push_back({now, b, format_});
       deliver(&b, 1);
+    }
+    while (!bursts_.empty() && bursts_.begin()->first <= now) {
+      const std::vector<uint8_t> burst = std::move(bursts_.begin()->second);
+      bursts_.erase(bursts_.begin());
+      for (uint8_t v : burst) received.push_back({now, v, format_});
+      deliver(burst.data(), burst.size());
     }
   }
   std::string describe() const override { return "test"; }
@@ -142,6 +158,7 @@ class TestLine final : public host::SerialLine {
     uint8_t b;
   };
   std::deque<Out> out_;
+  std::multimap<int64_t, std::vector<uint8_t>> bursts_;
   int64_t free_ = 0;
   host::LineFormat format_{};
 };

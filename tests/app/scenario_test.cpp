@@ -632,6 +632,52 @@ TEST(Scenario, AQuestionMarkPrintsTheUsageWithoutTouchingThePort) {
   }
 }
 
+// ---------------------------------------------------------------- the line
+
+// As through a serial server: each reply reaches the PC in one piece.
+TEST(Scenario, AReplyHandedOverInOnePieceIsAnsweredByTheNextRequestAtOnce) {
+  Scenario s;
+  FakeTav tav;
+  s.wire(1, tav);
+  s.line[0]->bursts = true;
+  s.key(12 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+
+  const TestLine& l = *s.line[0];
+  int polls = 0;
+  int64_t worst = 0;
+  size_t r = 0;
+  for (const WireByte& w : l.sent) {
+    const int64_t start = w.t - kCharNs;
+    if (w.b != 'g' || start < 2 * kSec || start >= 12 * kSec) continue;
+    ++polls;
+    while (r + 1 < l.received.size() && l.received[r + 1].t <= start) ++r;
+    worst = std::max(worst, start - l.received[r].t);
+  }
+  EXPECT_LT(worst, kMs) << "from the reply's arrival to the next request";
+  EXPECT_GE(polls, int(0.99 * 10 * kSec / (9 * kCharNs + l.turnaround)));
+}
+
+// A far end that pours out bytes unasked for ten seconds, handed over in
+// big pieces: once it stops, the next report is the controller's own.
+TEST(Scenario, AFloodIsGoneWithTheMainLoopsFlushOnceItStops) {
+  Scenario s;
+  FakeTav tav;
+  tav.status = {0x60, 0x70, 0xA5, 0x18, 0x80, 0xCA, 100, 0x3C};
+  s.wire(1, tav);
+  for (int64_t t = 2 * kSec; t < 12 * kSec; t += 50 * kMs) s.line[0]->burst_at(t, std::vector<uint8_t>(2048, 0xFF));
+  s.at_poll(12 * kSec + 200 * kMs, [&] {
+    EXPECT_TRUE(shows_code(s, 1));
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_EQ(tav::StatBuff[k], tav.status[size_t(k)]) << k;
+      EXPECT_EQ(raw_field(s, k), bits(tav.status[size_t(k)])) << k;
+    }
+    EXPECT_EQ(s.uart(1)->rx_queued(), 0u);
+  });
+  s.key(13 * kSec, tav::ESC);
+  EXPECT_EQ(s.run({}), 0);
+}
+
 // ---------------------------------------------------------------- the simulator
 
 TEST(Scenario, AgainstTheSimulatedController) {

@@ -127,7 +127,7 @@ TEST_F(SimLineTest, OtherFormatsAreGarbageBothWays) {
   out(0, 'c');
   m.sleep_until(clock.now() + 4 * sim::Controller::kCharNs);
   program(12, 0x03);
-  (void)in(0);  // what came before the change
+  while (in(5) & 0x01) (void)in(0);  // what came before the change
   m.sleep_until(clock.now() + 1000000000);
   EXPECT_EQ(in(5) & 0x01, 0);
   program(96, 0x07);

@@ -80,7 +80,7 @@ TEST_F(TtyTest, BytesCrossBothWaysUntouched) {
   EXPECT_EQ(pty.read(bytes.size()), bytes);
   pty.write(bytes);
   EXPECT_EQ(receive(bytes.size()), bytes);
-  EXPECT_EQ(in(5) & 0x02, 0);  // paced into RBR: no overrun
+  EXPECT_EQ(in(5) & 0x02, 0);  // one at a time into RBR as each is read: no overrun
 }
 
 TEST_F(TtyTest, BytesFromBeforeTheOpenAreNotReceived) {

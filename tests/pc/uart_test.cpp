@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -48,7 +49,8 @@ struct ScriptLine final : host::SerialLine {
   }
   std::string describe() const override { return "script"; }
   // Bytes that reach the host at `t` in one read (a burst).
-  void arrive(int64_t t, std::initializer_list<uint8_t> bytes) {
+  void arrive(int64_t t, std::initializer_list<uint8_t> bytes) { arrive(t, std::vector<uint8_t>(bytes)); }
+  void arrive(int64_t t, const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) incoming.emplace_back(t, b);
   }
 };
@@ -121,14 +123,26 @@ TEST_F(UartTest, ReadingRbrTakesTheByteOnce) {
   EXPECT_EQ(in(U::LSR) & U::DR, 0);
 }
 
-TEST_F(UartTest, OverrunReplacesTheUnreadByteAndLsrReadClearsIt) {
+TEST_F(UartTest, DeliveredBytesWaitForRbrToBeReadAndOnlyAFullQueueOverruns) {
   program(96, 0x07);
   line->arrive(clock.now() + 1000, {'a', 'b'});
   wait_until(clock.now() + 3 * kChar1200);
-  uint8_t lsr = in(U::LSR);
-  EXPECT_EQ(lsr, U::DR | U::OE | U::THRE | U::TEMT);
-  EXPECT_EQ(in(U::LSR), U::DR | U::THRE | U::TEMT);  // errors went with the first read
+  EXPECT_EQ(in(U::LSR), U::DR | U::THRE | U::TEMT);  // 'b' waits behind the unread 'a'
+  EXPECT_EQ(in(U::RBR), 'a');
+  EXPECT_EQ(in(U::LSR), U::DR | U::THRE | U::TEMT);  // ... and is in RBR once 'a' is taken
   EXPECT_EQ(in(U::RBR), 'b');
+  EXPECT_EQ(in(U::LSR) & U::DR, 0);
+
+  // What comes beyond a full queue is lost.
+  std::vector<uint8_t> flood(U::kRxQueueLimit + 3);
+  for (size_t i = 0; i < flood.size(); ++i) flood[i] = uint8_t(i % 251);
+  line->arrive(clock.now() + 1000, flood);
+  wait_until(clock.now() + 2000);
+  EXPECT_EQ(in(U::LSR), U::DR | U::OE | U::THRE | U::TEMT);
+  EXPECT_EQ(in(U::LSR), U::DR | U::THRE | U::TEMT);  // errors went with the first read
+  size_t got = 0;
+  while (in(U::LSR) & U::DR) ASSERT_EQ(in(U::RBR), uint8_t(got++ % 251)) << got;
+  EXPECT_EQ(got, U::kRxQueueLimit);  // the first ones, in order; the rest were lost
 }
 
 TEST_F(UartTest, InterruptIdentificationInPriorityOrderAndWhatEachReadClears) {
@@ -179,17 +193,24 @@ int g_rx_count = 0;
 std::vector<uint8_t> g_rx;
 std::vector<int64_t> g_rx_at;
 bool g_send_eoi = true;
+bool g_reenable = false;  // as the serial driver's handler does, before its EOI
+int g_depth = 0, g_max_depth = 0;
 void rx_isr() {
+  g_max_depth = std::max(g_max_depth, ++g_depth);
   ++g_rx_count;
   g_rx.push_back(pc::inportb(0x3F8));
   g_rx_at.push_back(pc::machine().now());
+  if (g_reenable) pc::enable();
   if (g_send_eoi) pc::outportb(0x20, 0x20);
+  --g_depth;
 }
-void reset_isr(bool eoi) {
+void reset_isr(bool eoi, bool reenable = false) {
   g_rx_count = 0;
   g_rx.clear();
   g_rx_at.clear();
   g_send_eoi = eoi;
+  g_reenable = reenable;
+  g_depth = g_max_depth = 0;
   pc::setvect(0x0C, rx_isr);
 }
 
@@ -226,18 +247,50 @@ TEST_F(UartTest, LineIsHeldInServiceUntilEndOfInterrupt) {
   EXPECT_EQ(g_rx, (std::vector<uint8_t>{'1', '2'}));
 }
 
-TEST_F(UartTest, ABurstFromTheHostEntersRbrOneCharacterTimeApart) {
-  reset_isr(true);
-  program(96, 0x07);
-  out(U::MCR, 0x0F);
-  out(U::IER, 0x01);
-  pc::outportb(0x21, pc::inportb(0x21) & ~0x10);
-  int64_t t0 = clock.now() + 5000;
-  line->arrive(t0, {1, 2, 3, 4, 5, 6, 7, 8});  // one read() of a tty
+struct UartRxTest : UartTest {
+  void open_for_interrupts() {
+    program(96, 0x07);
+    out(U::MCR, 0x0F);
+    out(U::IER, 0x01);
+    pc::outportb(0x21, pc::inportb(0x21) & ~0x10);
+  }
+};
+
+// A serial server or a USB adapter hands over in one piece what the wire
+// brought over many character times: it is not paced a second time.
+TEST_F(UartRxTest, DeliveredBytesReachTheHandlerAtOnceOneInterruptEachWithoutNesting) {
+  struct Case {
+    size_t n;
+    bool reenable;
+  };
+  for (Case c : {Case{8, false}, Case{8, true}, Case{20000, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " bytes, handler re-enables: " << c.reenable);
+    build({});
+    reset_isr(true, c.reenable);
+    open_for_interrupts();
+    std::vector<uint8_t> burst(c.n);
+    for (size_t i = 0; i < c.n; ++i) burst[i] = uint8_t(i * 7);
+    const int64_t t0 = clock.now() + 5000;
+    line->arrive(t0, burst);
+    wait_until(t0 + kChar1200);
+    ASSERT_EQ(g_rx, burst);
+    EXPECT_EQ(g_rx_count, int(c.n));
+    EXPECT_EQ(g_rx_at.front(), t0);
+    EXPECT_EQ(g_rx_at.back(), t0);
+    EXPECT_EQ(g_max_depth, 1) << "a handler ran inside itself";
+    EXPECT_EQ(ports->uart(1)->rx_queued(), 0u);
+    EXPECT_EQ(in(U::LSR) & (U::OE | U::DR), 0);
+  }
+}
+
+TEST_F(UartRxTest, BytesTheLinePacesEnterAsTheyCome) {
+  reset_isr(true, true);
+  open_for_interrupts();
+  const int64_t t0 = clock.now() + 5000;
+  for (int i = 0; i < 8; ++i) line->arrive(t0 + i * kChar1200, {uint8_t('0' + i)});
   wait_until(t0 + 10 * kChar1200);
-  ASSERT_EQ(g_rx, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(g_rx, (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7'}));
   for (size_t i = 0; i < g_rx_at.size(); ++i) EXPECT_EQ(g_rx_at[i], t0 + int64_t(i) * kChar1200) << i;
-  EXPECT_EQ(in(U::LSR) & U::OE, 0);
 }
 
 // ---------------------------------------------------------------- transmitter
