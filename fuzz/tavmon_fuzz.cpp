@@ -9,8 +9,9 @@
 // table, a raw key, a short or long wait, stray bytes, a flood past the
 // receive ring, the shift flags. Every byte the program sends takes one
 // control byte from the reply stream: its low nibble is the reply's length
-// (the bytes follow), its high nibble the delay (normal, late, very late),
-// 0xF0 and up a sane controller's answer. An exhausted stream answers sanely.
+// (the bytes follow), its high nibble the delay (normal, late, very late;
+// 7: the reply in one piece), 0xF0 and up a sane controller's answer. An
+// exhausted stream answers sanely.
 // After the events, ESC is pressed once a second until the program ends.
 //
 // Checked: the title on row 1, no scroll and no cursor move off the screen,
@@ -187,8 +188,18 @@ class FuzzLine final : public host::SerialLine {
     }
     free_ = t;
   }
-  int64_t next_deadline() override { return out_.empty() ? host::kNever : out_.front().t; }
+  // Bytes handed over in one piece, as a TCP server or a USB adapter does.
+  void burst_at(int64_t t, std::vector<uint8_t> b) { bursts_.emplace(t, std::move(b)); }
+  int64_t next_deadline() override {
+    const int64_t burst = bursts_.empty() ? host::kNever : bursts_.begin()->first;
+    return out_.empty() ? burst : std::min(burst, out_.front().t);
+  }
   void service(int64_t now, short) override {
+    while (!bursts_.empty() && bursts_.begin()->first <= now) {
+      const std::vector<uint8_t> b = std::move(bursts_.begin()->second);
+      bursts_.erase(bursts_.begin());
+      deliver(b.data(), b.size());
+    }
     while (!out_.empty() && out_.front().t <= now) {
       uint8_t b = out_.front().b;
       out_.pop_front();
@@ -208,6 +219,7 @@ class FuzzLine final : public host::SerialLine {
   SaneTav sane_;
   WireCheck wire_;
   std::deque<Out> out_;
+  std::multimap<int64_t, std::vector<uint8_t>> bursts_;
   int64_t free_ = 0;
   bool dtr_ = false;
 };
@@ -267,7 +279,10 @@ const Template& the_template() {
   return t;
 }
 
-class Session final : public pc::EventSource {
+// The first status decode comes from the main loop, before any dialog: the
+// screen then is the one start-up drew. (A byte's send is no such mark: it
+// leaves the transmitter after the program may have gone on.)
+class Session final : public pc::EventSource, private pc::PlantRecorder {
  public:
   host::VirtualClock clock;
   pc::Machine machine{clock};
@@ -277,7 +292,7 @@ class Session final : public pc::EventSource {
 
   bool started = false;  // the first status request went out
   bool closed = false;   // the program closed the port
-  pc::Cell panel[pc::kRows][pc::kCols];  // the screen at the first status request
+  pc::Cell panel[pc::kRows][pc::kCols];  // the screen at the first status decode
   int64_t first_esc = host::kNever;
 
   Session() {
@@ -289,6 +304,7 @@ class Session final : public pc::EventSource {
     setups[2].present = false;
     ports = std::make_unique<host::SerialPorts>(machine, std::move(setups));
     machine.add_source(this);
+    machine.plant_recorder = this;
     g_video = &machine.video;
   }
   ~Session() override {
@@ -323,6 +339,10 @@ class Session final : public pc::EventSource {
     if (now != given) finding("MGMTLABL.DAT is not 510 bytes after a save");
   }
 
+  void status(const unsigned char*, int, int) override { first_poll(); }
+  void kw(float) override {}
+  void loads(int, const int16_t*, const unsigned char*, int) override {}
+
   void first_poll() {
     if (started) return;
     started = true;
@@ -356,8 +376,11 @@ class Session final : public pc::EventSource {
         if (row >= 5 && (col == 42 || col >= 73)) continue;
         const pc::Cell& want = panel[row - 1][col - 1];
         const pc::Cell& got = v.at(col, row);
-        if (got.ch != want.ch || got.fg != want.fg || got.bg != want.bg || got.blink != want.blink)
+        if (got.ch != want.ch || got.fg != want.fg || got.bg != want.bg || got.blink != want.blink) {
+          std::fprintf(stderr, "cell %02X %d/%d%s, was %02X %d/%d%s\n", got.ch, got.fg, got.bg, got.blink ? " blinking" : "",
+                       want.ch, want.fg, want.bg, want.blink ? " blinking" : "");
           finding("the load panel was not restored", col, row);
+        }
       }
   }
 
@@ -373,7 +396,6 @@ void FuzzLine::set_modem(bool dtr, bool) {
 
 void FuzzLine::send(uint8_t byte, int64_t, int64_t done) {
   wire_.byte(byte);
-  if (byte == 'g') s_.first_poll();
   std::vector<uint8_t> sane = sane_.answer(byte);
   std::vector<uint8_t> reply;
   int64_t delay = 3 * kMs;
@@ -389,6 +411,10 @@ void FuzzLine::send(uint8_t byte, int64_t, int64_t done) {
       static constexpr int64_t kDelay[15] = {3,   3,   3,   3,   3,   3,   3,   3,
                                              20,  60,  120, 170, 250, 400, 1000};
       delay = kDelay[c >> 4] * kMs;
+      if ((c >> 4) == 7 && !reply.empty()) {  // the reply in one piece
+        burst_at(done + delay, std::move(reply));
+        return;
+      }
     }
   }
   if (!reply.empty()) push_at(done + delay, reply.data(), reply.size());
@@ -451,9 +477,13 @@ void run_one(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {
+        // Past the ring: at line speed (even arg) or in one piece (odd).
         std::vector<uint8_t> b(2000 + size_t(arg) * 4);
         for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(arg + i * 7);
-        s.at(t, [line, b, &m] { line->push_at(m.now(), b.data(), b.size()); });
+        if (arg & 1)
+          s.at(t, [line, b, &m] { line->burst_at(m.now(), b); });
+        else
+          s.at(t, [line, b, &m] { line->push_at(m.now(), b.data(), b.size()); });
         break;
       }
       case 5:
