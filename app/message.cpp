@@ -61,8 +61,13 @@ void TAV_Message(COMMTABLE* comm) {
     port_putc('m', comm);
     if (port_getc(&Message, comm) == 1) {
       if (Message == 0 || Message == 3) break;
-      // Text beyond column 77 is dropped; a carriage return always goes.
-      if (Message < 0x80 && (wherex() < 78 || Message == '\r')) cprintf("%c", Message);
+      // Text beyond column 77 is dropped. A carriage return goes back to
+      // the box's margin and a backspace stops there: the screen's own
+      // column 1 is the status lamps'.
+      if (Message == '\r')
+        gotoxy(40, wherey());
+      else if (Message < 0x80 && wherex() < 78 && (Message != '\b' || wherex() > 40))
+        cprintf("%c", Message);
       if (Message >= '0' && Message <= '9' && bufptr < 10) serial[bufptr++] = Message;
       if (Message >= 0x80) {
         x++;

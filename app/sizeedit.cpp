@@ -114,6 +114,9 @@ static void panel_colours() {
 
 int watts_edit(COMMTABLE* comm) {
   int y = 0;
+  // Something was typed on the row. One that was not keeps its size: the
+  // field reads four of the five digits of a size from 10000 W on.
+  int typed = 0;
   int px;
   int row;
   int key;
@@ -143,6 +146,7 @@ int watts_edit(COMMTABLE* comm) {
     switch (key) {
       case 0x08:
         if (px > 73) {
+          typed = 1;
           gotoxy(px - 1, row);
           cprintf("%s", " ");
           gotoxy(px - 1, row);
@@ -160,7 +164,7 @@ int watts_edit(COMMTABLE* comm) {
           Print_Watts(y);
           fullupdate = 1;
         } else {
-          WattBuff[y] = int16_t(four_from_scrn());
+          if (typed) WattBuff[y] = int16_t(four_from_scrn());
           Send_Watts(comm, y);
         }
         panel_colours();
@@ -176,7 +180,8 @@ int watts_edit(COMMTABLE* comm) {
         const int n = edit_loads();
         _setcursortype(pc::_NOCURSOR);
         gotoxy(73, row);
-        WattBuff[y] = int16_t(four_from_scrn());
+        if (typed) WattBuff[y] = int16_t(four_from_scrn());
+        typed = 0;
         panel_colours();
         Send_Watts(comm, y);
         gotoxy(col, row);
@@ -218,7 +223,10 @@ int watts_edit(COMMTABLE* comm) {
         break;
 
       default:
-        if (((key >= '0' && key <= '9') || key == ' ') && px < 77) cprintf("%c", key);
+        if (((key >= '0' && key <= '9') || key == ' ') && px < 77) {
+          typed = 1;
+          cprintf("%c", key);
+        }
         break;
     }
   }

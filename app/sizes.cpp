@@ -69,7 +69,11 @@ int TAV_Sizelist(COMMTABLE* comm) {
 }
 
 void Print_Watts(int y) {
-  if (WattBuff[y] > 0)
+  // The field is five characters wide: from 10 000 W on the digits stand
+  // alone, or the W would land on the panel's edge.
+  if (WattBuff[y] >= 10000)
+    cprintf("%5d", WattBuff[y]);
+  else if (WattBuff[y] > 0)
     cprintf("%4dW", WattBuff[y]);
   else
     cprintf("%s", "     ");

@@ -1,7 +1,7 @@
 #pragma once
 // Raw bytes to a TCP serial server (ser2net in raw mode, tavsim --tcp).
-// Connected at open; after a drop it reconnects by itself, one attempt a
-// second, without blocking. The server owns the real port's settings, so
+// Connected at open; after a drop it reconnects by itself, one attempt each
+// half second, without blocking. The server owns the real port's settings, so
 // the UART's format and modem lines do not travel.
 #include <sys/socket.h>
 
@@ -14,7 +14,8 @@ namespace host {
 
 class TcpLine final : public SerialLine {
  public:
-  static constexpr int64_t kRetryNs = 1000000000;         // between attempts
+  // Between attempts: a server back is reached within half a second.
+  static constexpr int64_t kRetryNs = 500000000;
   static constexpr int64_t kConnectTimeoutNs = 3000000000; // one attempt
 
   // "HOST:PORT" or "[V6ADDR]:PORT".

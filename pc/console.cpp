@@ -19,6 +19,7 @@ Video& enter() {
 
 void scroll_up(Video& v) {
   ++v.writes;
+  ++v.scrolls;
   std::memmove(&v.cells[0][0], &v.cells[1][0], sizeof(Cell) * kCols * (kRows - 1));
   for (Cell& c : v.cells[kRows - 1]) c = v.blank();
 }
@@ -95,7 +96,10 @@ void _setcursortype(int shape) {
 
 void gotoxy(int x, int y) {
   Video& v = enter();
-  if (x < 1 || x > kCols || y < 1 || y > kRows) return;
+  if (x < 1 || x > kCols || y < 1 || y > kRows) {
+    ++v.off_screen_moves;
+    return;
+  }
   v.cursor_x = x - 1;
   v.cursor_y = y - 1;
 }

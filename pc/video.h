@@ -30,6 +30,10 @@ struct Video {
   // Counts writes to the cells, so the terminal need not compare the whole
   // screen at every wait when nothing was written.
   uint32_t writes = 0;
+  // Faults of the program that the console forgives: the screen moved up
+  // one row after its last cell, a cursor move off the screen was ignored.
+  uint32_t scrolls = 0;
+  uint32_t off_screen_moves = 0;
   Cell blank() const { return Cell{' ', text_fg, text_bg, text_blink}; }
   Cell& at(int col1, int row1) { return cells[row1 - 1][col1 - 1]; }  // 1-based
   const Cell& at(int col1, int row1) const { return cells[row1 - 1][col1 - 1]; }

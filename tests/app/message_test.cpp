@@ -276,6 +276,37 @@ TEST(Message, WhereTheFieldsGoAndWhetherTheConfigurationFits) {
   }
 }
 
+// Carriage returns and backspaces from the line keep the text in the box;
+// the left panel beside it is never written.
+TEST(Message, ControlBytesStayInsideTheBox) {
+  struct Case {
+    const char* text;
+    const char* row4;  // columns 40-47
+    const char* row5;
+  };
+  // Row 4 is the panel's top edge, under the first line.
+  for (const Case& c : {Case{"abcdef\rXY", "XYcdef\xC4\xC4", "        "}, Case{"\b\b\bA\bB", "B\xC4\xC4\xC4\xC4\xC4\xC4\xC4", "        "},
+                        Case{"abc\r\nnext", "abc\xC4\xC4\xC4\xC4\xC4", "next    "},
+                        Case{"ab\rc\bd", "db\xC4\xC4\xC4\xC4\xC4\xC4", "        "}}) {
+    SCOPED_TRACE(c.text);
+    MsgRun s;
+    s.mt.text = c.text;
+    std::vector<std::string> left;
+    s.at(900 * kMs, [&] {
+      for (int r = 3; r <= 20; ++r) left.push_back(s.text(1, r, 38));
+    });
+    s.on_wait = [&](int n) {
+      if (n) return;
+      EXPECT_EQ(s.text(40, 4, 8), c.row4);
+      EXPECT_EQ(s.text(40, 5, 8), c.row5);
+      for (int r = 3; r <= 20; ++r) EXPECT_EQ(s.text(1, r, 38), left[size_t(r - 3)]) << "row " << r;
+      s.machine.keyboard.push(pc::Keystroke{' ', 0x39});
+    };
+    EXPECT_EQ(s.run({}), 0);
+    EXPECT_TRUE(s.closed);
+  }
+}
+
 TEST(Message, AnUnreadableConfigurationShowsTheNotice) {
   MsgRun s;
   s.mt.text = "2138031507\nline two";

@@ -57,6 +57,7 @@ class TestLine final : public host::SerialLine {
   Responder respond;
   std::unique_ptr<sim::Controller> sim;
   std::function<void(uint8_t byte)> on_send;  // sees each byte as it starts to go
+  std::function<void(bool dtr, bool rts)> on_modem;  // the modem-control outputs as the UART sets them
   int64_t turnaround = 3 * kMs;
   // Replies reach the PC in one piece once their last byte is in, as a
   // serial server hands over what the wire brought.
@@ -75,6 +76,9 @@ class TestLine final : public host::SerialLine {
   void set_format(const host::LineFormat& f) override {
     format_ = f;
     formats.push_back(f);
+  }
+  void set_modem(bool dtr, bool rts) override {
+    if (on_modem) on_modem(dtr, rts);
   }
   void send(uint8_t byte, int64_t, int64_t done) override {
     if (on_send) on_send(byte);

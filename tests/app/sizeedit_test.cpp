@@ -400,6 +400,12 @@ const EditCase kEdits[] = {
     {"3050 W is 256 units", 15, 20, 0, {50}, {'3', '0', '5', '0'}, 77, 5, {}, {{1, 255}}, {{5, "3040W"}}},
     {"3044 W is 255 units", 15, 20, 0, {50}, {'3', '0', '4', '4'}, 77, 5, {}, {{1, 255}}, {{5, "3040W"}}},
     {"3037 W is 254 units", 15, 20, 0, {50}, {'3', '0', '3', '7'}, 77, 5, {}, {{1, 254}}, {{5, "3030W"}}},
+    // Five digits fill the field: a row left untouched keeps its size, one
+    // typed on is what was typed.
+    {"an untouched five-digit size", 15, 100, 131, {100}, {kDown}, 73, 6, {{5, "11360"}}, {{1, 100}, {2, 50}},
+     {{5, "11360"}}},
+    {"typed over a five-digit size", 15, 100, 131, {100}, {'5', '0', '0', '0'}, 77, 5, {{5, "50000"}}, {{1, 44}},
+     {{5, "5000W"}}},
     // Without the configuration there is no unit: nothing is sent.
     {"step 0", 15, 0, 0, {24}, {'1', '5', '0', '0', kDown}, 77, 6, {{5, "     "}}, {}, {{5, "     "}}},
 };

@@ -40,11 +40,11 @@ TEST_F(SizesTest, SizeBytesBecomeTheNearestTenWattsShownAtColumn73) {
       {20, 255, {{7, 160, " 160W"}}},    // 159.1
       {5, 0, {{3, 10, "  10W"}}},        // 8.95
       {100, 0, {{100, 5970, "5970W"}}},
-      // Five digits push the W onto the box edge.
-      {100, 131, {{100, 11360, "11360W"}}},
+      // Five digits fill the field without the W, which would land on the box edge.
+      {100, 131, {{100, 11360, "11360"}, {88, 10000, "10000"}, {87, 9890, "9890W"}}},
       // What does not fit in 16 bits is held at the largest multiple of 10 that does.
-      {255, 0, {{215, 32720, "32720W"}, {216, 32760, "32760W"}}},
-      {255, 131, {{255, 32760, "32760W"}}},
+      {255, 0, {{215, 32720, "32720"}, {216, 32760, "32760"}}},
+      {255, 131, {{255, 32760, "32760"}}},
       {0, 0, {{200, 0, "     "}}},  // no configuration read: step 0
   };
   for (const WattGroup& g : groups) {
@@ -60,6 +60,7 @@ TEST_F(SizesTest, SizeBytesBecomeTheNearestTenWattsShownAtColumn73) {
       SCOPED_TRACE(int(c.raw));
       EXPECT_EQ(tav::WattBuff[i], c.watts);
       EXPECT_EQ(text(73, 5 + int(i), int(strlen(c.shown))), c.shown);
+      EXPECT_EQ(text(78, 5 + int(i), 1), " ") << "the field ends at column 77";
     }
   }
 }

@@ -78,7 +78,7 @@ TEST_F(TcpTest, ServerRestartIsFollowedByAReconnect) {
 
   server.stop();
   ASSERT_TRUE(run_until([&] { return !line()->is_up(); }, ms(2000)));
-  // Down for a while: attempts are refused, once a second.
+  // Down for a while: attempts are refused, two a second.
   EXPECT_FALSE(run_until([&] { return line()->is_up(); }, ms(1500)));
   send("x");  // silent: goes nowhere
 

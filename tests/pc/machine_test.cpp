@@ -28,6 +28,30 @@ TEST_F(MachineTest, TickPeriodAndUserHook) {
   EXPECT_EQ(m.bios_ticks(), 10u);
 }
 
+// The tick keeps its period however long the machine has been up: hours,
+// months, a year (its times are exact fractions of a large product).
+TEST_F(MachineTest, TickPeriodHoldsAfterLongUptimes) {
+  g_user_ticks = 0;
+  pc::setvect(0x1C, count_tick);
+  constexpr int64_t kHour = 3600LL * 1000000000LL;
+  for (int64_t up : {kHour, 3 * kHour, 30 * 24 * kHour, 90 * 24 * kHour, 365 * 24 * kHour}) {
+    SCOPED_TRACE(up / kHour);
+    clock.advance_to(up);  // ticks over the jump are lost, as on a busy PC
+    const int first = g_user_ticks + 1;  // the one tick that was due at once
+    // Bounded: a tick grid gone wrong must fail here, not hang.
+    for (int i = 0; i < 1000 && g_user_ticks <= first; ++i) pc::halt();
+    const int64_t t1 = clock.now();
+    const uint32_t bios1 = m.bios_ticks();
+    for (int i = 0; i < 1000 && g_user_ticks < first + 101; ++i) pc::halt();
+    EXPECT_NEAR(double(clock.now() - t1), 100 * 54925401.15, 1.0);
+    EXPECT_EQ(m.bios_ticks() - bios1, 100u);
+    // On a boundary of the tick grid that started with the machine.
+    const __int128 k = (__int128(t1) * pc::kPitHz) / (__int128(pc::kTickDivisor) * 1000000000);
+    EXPECT_TRUE(t1 == int64_t(k * pc::kTickDivisor * 1000000000 / pc::kPitHz) ||
+                t1 == int64_t((k + 1) * pc::kTickDivisor * 1000000000 / pc::kPitHz));
+  }
+}
+
 // A wait loaded with 3 ticks, as the byte timeouts do.
 int g_count = 0;
 void countdown() {
