@@ -70,7 +70,7 @@ int64_t SimLine::next_deadline() { return controller_.next_output_time(); }
 
 void SimLine::service(int64_t now, short) {
   uint8_t b;
-  for (int64_t at = controller_.next_output_time(); controller_.take_output(now, &b); at = controller_.next_output_time())
+  for (int64_t at; at = controller_.next_output_time(), controller_.take_output(now, &b);)
     if (format_ok_) deliver(&b, 1, at);
 }
 
