@@ -246,9 +246,9 @@ class WatchedLine final : public host::SerialLine, private host::SerialLine::Rec
   std::string describe() const override { return inner_->describe(); }
 
  private:
-  void line_received(const uint8_t* d, size_t n) override {
+  void line_received(const uint8_t* d, size_t n, int64_t at) override {
     watch_.received(n, clock_.now());
-    deliver(d, n);
+    deliver(d, n, at);
   }
   std::unique_ptr<host::SerialLine> inner_;
   Watch& watch_;

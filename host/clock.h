@@ -50,6 +50,9 @@ class VirtualClock final : public Clock {
   int wait(int64_t deadline, pollfd* fds, int nfds) override;
   bool is_virtual() const override { return true; }
   void advance_to(int64_t t) { if (t > now_) now_ = t; }
+  // Each wait ends this much after its deadline, as on a loaded host
+  // whose process is woken late.
+  int64_t oversleep = 0;
 
  private:
   int64_t now_ = 0;

@@ -253,11 +253,11 @@ void Rfc2217Line::send(uint8_t byte, int64_t now, int64_t) {
 
 // ---------------------------------------------------------------- the server's side
 
-void Rfc2217Line::line_received(const uint8_t* data, size_t n) {
+void Rfc2217Line::line_received(const uint8_t* data, size_t n, int64_t at) {
   uint8_t out[512];
   size_t k = 0;
   auto flush = [&] {
-    deliver(out, k);
+    deliver(out, k, at);
     k = 0;
   };
   for (size_t i = 0; i < n; ++i) {

@@ -73,7 +73,7 @@ class Rfc2217Line final : public SerialLine, private SerialLine::Receiver {
     int waiting = 0;  // answers still to come
   };
 
-  void line_received(const uint8_t* data, size_t n) override;
+  void line_received(const uint8_t* data, size_t n, int64_t at) override;
   void connected();
   void command(uint8_t verb, uint8_t option);
   void subnegotiation();

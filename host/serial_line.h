@@ -45,10 +45,15 @@ struct LineFormat {
 
 class SerialLine {
  public:
+  // When bytes reached the host, for lines that cannot tell: as of the
+  // service pass that handed them over.
+  static constexpr int64_t kArrivedNow = INT64_MIN;
+
   // Where a line hands what it received (the UART's host-side queue).
   class Receiver {
    public:
-    virtual void line_received(const uint8_t* data, size_t n) = 0;
+    // `at`: when the bytes had completely arrived, or kArrivedNow.
+    virtual void line_received(const uint8_t* data, size_t n, int64_t at) = 0;
 
    protected:
     ~Receiver() = default;
@@ -85,8 +90,10 @@ class SerialLine {
   virtual std::string describe() const = 0;
 
  protected:
-  void deliver(const uint8_t* data, size_t n) {
-    if (receiver_ && n) receiver_->line_received(data, n);
+  // Lines that schedule their bytes (the built-in controller, test
+  // scripts) say when each arrived; a descriptor's bytes came by now.
+  void deliver(const uint8_t* data, size_t n, int64_t at = kArrivedNow) {
+    if (receiver_ && n) receiver_->line_received(data, n, at);
   }
   // Reads and delivers what a non-blocking descriptor (tty or socket) has
   // after poll reported `revents`; false when the line has dropped (end of

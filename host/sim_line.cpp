@@ -70,8 +70,8 @@ int64_t SimLine::next_deadline() { return controller_.next_output_time(); }
 
 void SimLine::service(int64_t now, short) {
   uint8_t b;
-  while (controller_.take_output(now, &b))
-    if (format_ok_) deliver(&b, 1);
+  for (int64_t at; at = controller_.next_output_time(), controller_.take_output(now, &b);)
+    if (format_ok_) deliver(&b, 1, at);
 }
 
 }  // namespace host

@@ -216,7 +216,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
   std::string describe() const override { return tty_->describe(); }
 
  private:
-  void line_received(const uint8_t* data, size_t n) override { deliver(data, n); }
+  void line_received(const uint8_t* data, size_t n, int64_t at) override { deliver(data, n, at); }
 
   static constexpr int64_t kLockedOutNs = 1000000000;
 

@@ -231,6 +231,7 @@ void Machine::check_termination() {
 
 void Machine::halt(int64_t until) {
   check_termination();
+  ++waits_;
   uint64_t before = deliveries_;
   poll();
   if (deliveries_ != before || clock_.now() >= until) return;

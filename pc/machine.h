@@ -142,6 +142,9 @@ class Machine {
   // Platform calls entered so far (one per poll), so that the BIOS can tell
   // a loop that does nothing but test for a keystroke.
   uint64_t entries() const { return entries_; }
+  // Halts entered so far: each is the program leaving the machine to its
+  // devices until something happens.
+  uint64_t waits() const { return waits_; }
   uint64_t idle_key_test = ~uint64_t(0);  // entries() when a key test last found none
 
   // BIOS timer ticks since the machine started (wider than the BIOS data
@@ -192,6 +195,7 @@ class Machine {
   int hw_handlers_ = 0;
   uint64_t deliveries_ = 0;
   uint64_t entries_ = 0;
+  uint64_t waits_ = 0;
   static volatile std::sig_atomic_t pending_signal_;
 };
 

@@ -62,6 +62,9 @@ uint8_t Uart8250::in(uint16_t port) {
       // Reading LSR clears the error bits.
       uint8_t v = lsr_;
       lsr_ &= uint8_t(~kLsrErrors);
+      // The program has seen the transmitter empty (a handler reading it
+      // runs before the program has).
+      if ((v & TEMT) && !m_.in_hardware_interrupt()) end_hold();
       update_irq();
       return v;
     }
@@ -120,7 +123,7 @@ void Uart8250::out(uint16_t port, uint8_t v) {
     case 4: {
       uint8_t old = mcr_;
       mcr_ = v & 0x1F;
-      if ((old ^ mcr_) & LOOP) rx_count_ = 0;  // the receiver changes input
+      if ((old ^ mcr_) & LOOP) rx_count_ = rx_held_ = 0;  // the receiver changes input
       apply_modem_outputs();
       update_modem_inputs();
       update_irq();
@@ -169,7 +172,7 @@ void Uart8250::receive_char(uint8_t byte) {
   lsr_ |= DR;
 }
 
-void Uart8250::advance(int64_t now) {
+bool Uart8250::advance_transmitter(int64_t now) {
   bool changed = false;
   while (tsr_busy_ && tsr_done_ <= now) {
     tsr_busy_ = false;
@@ -181,8 +184,26 @@ void Uart8250::advance(int64_t now) {
       start_char(thr_, tsr_done_);  // back to back: no gap on the wire
     } else {
       lsr_ |= TEMT;
+      rx_hold_ = true;
+      temt_at_ = tsr_done_;
+      hold_wait_ = m_.waits();
     }
   }
+  return changed;
+}
+
+void Uart8250::update_hold() {
+  if (rx_hold_ && m_.waits() != hold_wait_) end_hold();
+}
+
+void Uart8250::end_hold() {
+  rx_hold_ = false;
+  rx_held_ = 0;
+}
+
+void Uart8250::advance(int64_t now) {
+  bool changed = advance_transmitter(now);
+  update_hold();
   if (rx_can_enter()) {
     receive_char(rx_queue_[rx_head_]);
     rx_head_ = (rx_head_ + 1) % kRxQueueLimit;
@@ -200,13 +221,20 @@ void Uart8250::advance(int64_t now) {
 // let the new byte's interrupt in before it returns, one level deeper for
 // every byte waiting.
 bool Uart8250::rx_can_enter() const {
-  return rx_count_ && !(lsr_ & DR) && !m_.in_hardware_interrupt();
+  return rx_count_ > rx_held_ && !(lsr_ & DR) && !m_.in_hardware_interrupt();
 }
 
-void Uart8250::line_received(const uint8_t* data, size_t n) {
+void Uart8250::line_received(const uint8_t* data, size_t n, int64_t at) {
   if (mcr_ & LOOP) return;  // in loopback the receiver hears only the transmitter
+  update_hold();
+  // A byte in by the very moment the request's stop bit left was on its
+  // way before: it cannot be the answer. Bytes the line cannot date came
+  // by this pass, after any transmitter-empty moment already seen.
+  const bool held = rx_hold_ && (rx_held_ || at == host::SerialLine::kArrivedNow || at > temt_at_);
   const size_t room = kRxQueueLimit - rx_count_;
-  for (size_t i = 0; i < std::min(n, room); ++i) rx_queue_[(rx_head_ + rx_count_++) % kRxQueueLimit] = data[i];
+  const size_t taken = std::min(n, room);
+  for (size_t i = 0; i < taken; ++i) rx_queue_[(rx_head_ + rx_count_++) % kRxQueueLimit] = data[i];
+  if (held) rx_held_ += taken;
   if (n > room) {
     lsr_ |= OE;
     update_irq();
@@ -218,6 +246,7 @@ int64_t Uart8250::next_deadline() {
   // loopback receiver gets the byte, or a driver waits for TEMT and must
   // see it on time, not at the next tick or received byte.
   int64_t d = tsr_busy_ ? tsr_done_ : kNever;
+  update_hold();
   if (rx_can_enter()) d = 0;  // at the next service point, without waiting
   if (line_usable()) d = std::min(d, line_->next_deadline());
   return d;
@@ -228,6 +257,9 @@ pollfd Uart8250::poll_request() {
 }
 
 void Uart8250::service(int64_t now, short revents) {
+  // The transmitter first, so that what the line hands over next is dated
+  // against a transmitter-empty moment already passed.
+  if (advance_transmitter(now)) update_irq();
   if (line_usable()) line_->service(now, revents);
   advance(now);
 }

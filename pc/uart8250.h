@@ -65,9 +65,12 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
  private:
   enum class LineState { NotYet, Open, Failed, Closed };
 
-  void line_received(const uint8_t* data, size_t n) override;
+  void line_received(const uint8_t* data, size_t n, int64_t at) override;
   void ensure_line();
   void advance(int64_t now);
+  bool advance_transmitter(int64_t now);
+  void update_hold();
+  void end_hold();
   void start_char(uint8_t byte, int64_t start);
   void receive_char(uint8_t byte);
   bool rx_can_enter() const;
@@ -107,6 +110,16 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   std::unique_ptr<uint8_t[]> rx_queue_;
   size_t rx_head_ = 0;   // the oldest byte
   size_t rx_count_ = 0;
+
+  // The machine may notice the transmitter emptying late, together with
+  // what the line brought since; the program must see the transmitter
+  // empty before any byte that came at or after that moment, as it would
+  // on a PC. Those bytes (the newest rx_held_ in the queue) wait until the
+  // program has read LSR with TEMT set or has waited again.
+  bool rx_hold_ = false;
+  int64_t temt_at_ = 0;     // when the transmitter emptied
+  uint64_t hold_wait_ = 0;  // the machine's wait count then
+  size_t rx_held_ = 0;
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;

@@ -321,3 +321,53 @@ TEST(DriverExit, VectorsMaskAndUartGoBackOnEveryWayOut) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a late wake
+
+struct LateCase {
+  int64_t late;        // how long after each deadline the host wakes
+  int64_t turnaround;  // from the end of 'g' to the start of the reply
+  int64_t stray = -1;  // when a byte not asked for is in, from the start of 'g'; -1: none
+};
+
+// A loaded host wakes late when the request has left: the transmitter
+// emptying, what arrived while 'g' was going out and the reply's first
+// bytes reach the machine together. The reply is whole; the byte that was
+// on its way before the request had left is not part of it.
+TEST_F(DriverTest, AReplyComesWholeHoweverLateTheHostWakesAfterTheRequest) {
+  open();
+  const std::vector<uint8_t> reply{0x20, 0x70, 0xA5, 0x08, 0x80, 0xEA, 100, 0x3C};
+  int64_t stray = -1;
+  line[0]->respond = [&](uint8_t b, int64_t) { return b == 'g' ? reply : std::vector<uint8_t>{}; };
+  every_poll = [&] {  // as 'g' starts to go
+    if (stray >= 0) line[0]->push_at(machine.now() + stray - kCharNs, {0x99});
+  };
+  for (const LateCase& c : {LateCase{0, 0}, LateCase{15 * kMs, 3 * kMs}, LateCase{15 * kMs, 0},
+                            LateCase{40 * kMs, 0}, LateCase{0, 3 * kMs, 4 * kMs},
+                            LateCase{20 * kMs, 3 * kMs, 4 * kMs}, LateCase{15 * kMs, 0, kCharNs}}) {
+    SCOPED_TRACE(::testing::Message() << "late " << c.late << ", turnaround " << c.turnaround << ", stray "
+                                      << c.stray);
+    clock.oversleep = c.late;
+    line[0]->turnaround = c.turnaround;
+    stray = c.stray;
+    uint8_t got[8] = {};
+    EXPECT_EQ(tav::Serial_Read_n_Bytes(com1, got, 8, 'g', true), 8);
+    EXPECT_TRUE(std::equal(reply.begin(), reply.end(), got));
+    clock.oversleep = 0;
+    settle(2);
+    EXPECT_EQ(tav::port_getn(com1), 0) << "nothing left over";
+  }
+}
+
+// Held back until the program has seen the transmitter empty or waits
+// again: a request whose answer is taken without looking at the
+// transmitter gets it as well.
+TEST_F(DriverTest, AnAnswerToARequestNotDrainedComesAfterALateWake) {
+  open();
+  line[0]->respond = [](uint8_t b, int64_t) { return b == 'X' ? std::vector<uint8_t>{15} : std::vector<uint8_t>{}; };
+  line[0]->turnaround = 0;
+  clock.oversleep = 15 * kMs;
+  const int64_t t0 = machine.now();
+  EXPECT_EQ(tav::Serial_Askfor_1_Byte(com1, 'X'), 15);
+  EXPECT_LE(machine.now() - t0, 2 * kCharNs + 2 * clock.oversleep);
+}

@@ -119,23 +119,24 @@ class TestLine final : public host::SerialLine {
   void service(int64_t now, short) override {
     uint8_t b;
     if (sim) {
-      while (sim->take_output(now, &b)) {
+      for (int64_t at = sim->next_output_time(); sim->take_output(now, &b); at = sim->next_output_time()) {
         received.push_back({now, b, format_});
-        deliver(&b, 1);
+        deliver(&b, 1, at);
       }
       return;
     }
     while (!out_.empty() && out_.front().t <= now) {
-      b = out_.front().b;
+      const Out o = out_.front();
       out_.pop_front();
-      received.push_back({now, b, format_});
-      deliver(&b, 1);
+      received.push_back({now, o.b, format_});
+      deliver(&o.b, 1, o.t);
     }
     while (!bursts_.empty() && bursts_.begin()->first <= now) {
+      const int64_t at = bursts_.begin()->first;
       const std::vector<uint8_t> burst = std::move(bursts_.begin()->second);
       bursts_.erase(bursts_.begin());
       for (uint8_t v : burst) received.push_back({now, v, format_});
-      deliver(burst.data(), burst.size());
+      deliver(burst.data(), burst.size(), at);
     }
   }
   std::string describe() const override { return "test"; }

@@ -469,6 +469,33 @@ TEST(Scenario, SimulatorNoiseNeverShiftsTheReports) {
   EXPECT_EQ(down, 0);
 }
 
+// A loaded host wakes late, the request's end and the reply's first bytes
+// noticed together: every report is still whole and the activity line
+// never shows communications down.
+TEST(Scenario, AHostWakingLateShowsNoCommunicationsDown) {
+  const std::array<uint8_t, 8> status{0x20, 0x70, 0xA5, 0x08, 0x80, 0xEA, 100, 0x3C};
+  for (int64_t late : {5 * kMs, 13 * kMs, 30 * kMs}) {
+    SCOPED_TRACE(late);
+    Scenario s;
+    s.clock.oversleep = late;
+    FakeTav tav;
+    tav.status = status;
+    s.wire(1, tav);
+    int polls = 0, wrong = 0, down = 0;
+    s.every_poll = [&] {
+      if (++polls < 3) return;
+      down += tav::comm_disp == 8;
+      wrong += !std::equal(status.begin(), status.end(), tav::StatBuff);
+    };
+    s.at_poll(4 * kSec, [&] { EXPECT_TRUE(shows_code(s, 1)); });
+    s.key(4500 * kMs, tav::ESC);
+    EXPECT_EQ(s.run({}), 0);
+    EXPECT_GT(polls, 20);
+    EXPECT_EQ(down, 0) << "of " << polls << " polls";
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // ---------------------------------------------------------------- B and U
 
 // The activity code seen at each status request, with the calendar second.

@@ -235,7 +235,7 @@ TEST_F(Ser2net, ARestartedServerIsReconnectedAndGetsTheFormatAgain) {
 // What a line gives its UART, collected.
 struct Collect : host::SerialLine::Receiver {
   std::string got;
-  void line_received(const uint8_t* d, size_t n) override { got.append(reinterpret_cast<const char*>(d), n); }
+  void line_received(const uint8_t* d, size_t n, int64_t) override { got.append(reinterpret_cast<const char*>(d), n); }
 };
 
 // The line serviced as the machine would, until `done` or the time is up.

@@ -42,9 +42,9 @@ struct ScriptLine final : host::SerialLine {
   int64_t next_deadline() override { return incoming.empty() ? host::kNever : incoming.front().first; }
   void service(int64_t now, short) override {
     while (!incoming.empty() && incoming.front().first <= now) {
-      uint8_t b = incoming.front().second;
+      const auto [at, b] = incoming.front();
       incoming.pop_front();
-      deliver(&b, 1);
+      deliver(&b, 1, at);
     }
   }
   std::string describe() const override { return "script"; }
