@@ -5,6 +5,8 @@
 // may go out that the dialog did not mean to send.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,17 +55,20 @@ struct Dialog {
   int64_t fault_at;           // when the fault starts
   std::string may_send;       // command bytes the dialog sends on its own
   int writes_allowed;         // 'V' writes it may make (the size editor's ESC)
+  std::string typed;          // what its keys type over the first load's name
 };
 
 const Dialog kDialogs[] = {
-    {"main loop", {}, 1500 * kMs, "gcX", 0},
-    {"M reading", {'M'}, 1500 * kMs, "gcXmz", 0},
-    {"M waiting", {'M'}, 4000 * kMs, "gcXmz", 0},
-    {"S menu", {'S'}, 1500 * kMs, "gcX", 0},
-    {"S refused", {'S'}, 500 * kMs, "gcX", 0},
-    {"S editor", {'S', 'M', '5'}, 2500 * kMs, "gcX", 1},
-    {"C editor", {'C'}, 1500 * kMs, "gcX", 0},
-    {"C refused", {'C'}, 500 * kMs, "gcX", 0},
+    {"main loop", {}, 1500 * kMs, "gcX", 0, ""},
+    {"M reading", {'M'}, 1500 * kMs, "gcXmz", 0, ""},
+    {"M waiting", {'M'}, 4000 * kMs, "gcXmz", 0, ""},
+    {"S menu", {'S'}, 1500 * kMs, "gcX", 0, ""},
+    {"S refused", {'S'}, 500 * kMs, "gcX", 0, ""},
+    {"S editor", {'S', 'M', '5'}, 2500 * kMs, "gcX", 1, ""},
+    {"C editor", {'C'}, 1500 * kMs, "gcX", 0, ""},
+    {"C refused", {'C'}, 500 * kMs, "gcX", 0, ""},
+    // The fault comes while the name is typed; ESC saves it.
+    {"L editor", {'L', 'F', 'a', 'n'}, 1500 * kMs, "gcX", 0, "Fan"},
 };
 
 struct FaultCase {
@@ -173,6 +178,7 @@ TEST(DialogFaults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMean
           want[3] = '*';
           want.replace(34, 5, "*****");
         }
+        if (r == 5) want.replace(5, d.typed.size(), d.typed);
         EXPECT_EQ(at_close[size_t(r - 3)], want) << "row " << r << " of the load panel";
       }
       EXPECT_TRUE(colours_ok) << "the load panel is not yellow on blue";
@@ -191,6 +197,12 @@ TEST(DialogFaults, EveryDialogLeavesOnEscGivesThePanelBackAndSendsOnlyWhatItMean
         EXPECT_NE(d.may_send.find(char(b)), std::string::npos) << "sent " << int(b);
       }
       EXPECT_LE(writes, d.writes_allowed);
+
+      // The names file: whole, and with the first name as the panel shows it.
+      std::ifstream names_file("MGMTLABL.DAT", std::ios::binary);
+      const std::string file((std::istreambuf_iterator<char>(names_file)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(file.size(), 510u);
+      EXPECT_EQ(file.substr(5, 28), panel[2].substr(5, 28).replace(0, d.typed.size(), d.typed));
     }
   }
 }

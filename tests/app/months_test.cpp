@@ -3,7 +3,7 @@
 // Each day is some live running; the rest of the day passes at once,
 // as for a PC too busy to see its ticks. Nothing may grow, the tick may not
 // drift, the receive timeout may not stretch, and at the end the kW figure
-// is the average of the reports and the names file is as it was.
+// is the average of the reports and the names file holds what was typed.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -46,16 +46,17 @@ std::string file_bytes(const std::string& name) {
 }
 
 // One operator session into a dialog, as keys after the day's start; every
-// session ends back in the main loop well within the live minute.
+// session ends back in the main loop well within the live minute. What a
+// names session types goes into `names`, the file as it must be after it.
 struct Key {
   int64_t at;
   uint8_t ch, scan;
 };
-std::vector<Key> session(std::mt19937& rng) {
+std::vector<Key> session(std::mt19937& rng, std::string& names) {
   const uint8_t up = 0x48, down = 0x50, left = 0x4B, right = 0x4D;
   std::vector<Key> k;
   auto t = [&](int64_t ms) { return ms * kMs; };
-  switch (rng() % 7) {
+  switch (rng() % 8) {
     case 0:  // the information message, read to the end and closed
       k = {{t(2000), 'M', 0x32}, {t(30000), ' ', 0x39}};
       break;
@@ -83,6 +84,23 @@ std::vector<Key> session(std::mt19937& rng) {
       k.push_back({t(7000), 27, 1});
       break;
     }
+    case 6: {  // the names: a few rows up or down, a few characters typed over a name
+      k = {{t(2000), uint8_t(rng() % 2 ? 'L' : 'l'), 0x26}};
+      int rec = 0;
+      for (unsigned i = 0, n = rng() % 6; i < n; ++i) {
+        const bool go_down = rng() % 2;
+        k.push_back({t(2500 + 200 * i), 0, go_down ? down : up});
+        rec = (rec + (go_down ? 1 : 14)) % 15;
+      }
+      static const char kChars[] = "abcXYZ 09-_/";
+      for (unsigned i = 0, n = 1 + rng() % 5; i < n; ++i) {
+        const char c = kChars[rng() % (sizeof kChars - 1)];
+        k.push_back({t(4000 + 200 * i), uint8_t(c), 0});
+        names[size_t(34 * rec + 5) + i] = c;
+      }
+      k.push_back({t(6000), 27, 1});
+      break;
+    }
     default:  // water, less then more
       k = {{t(2000), 'B', 0x30}, {t(8000), 'U', 0x16}};
       break;
@@ -108,6 +126,7 @@ TEST(Months, NinetyDaysAgainstTheSimulatedPlant) {
     std::ofstream f("MGMTLABL.DAT", std::ios::binary);
     f << names;
   }
+  const std::string names_at_start = names;
 
   // Each sample the kW figure is made of, taken at the next status request,
   // when the report before it is in.
@@ -124,7 +143,7 @@ TEST(Months, NinetyDaysAgainstTheSimulatedPlant) {
   for (int day = 0; day < kDays; ++day) {
     const int64_t day_start = day * kDay + 1 * kSec;
     for (int64_t start = day_start; start < day_start + live(day); start += kSlot) {
-      for (const Key& k : session(rng)) s.key(start + k.at, k.ch, k.scan);
+      for (const Key& k : session(rng, names)) s.key(start + k.at, k.ch, k.scan);
       // The tick over the slot, from after the session's start.
       auto ticks0 = std::make_shared<std::pair<uint32_t, int64_t>>();
       s.at(start + 20 * kSec, [&s, ticks0] { *ticks0 = {s.machine.bios_ticks(), s.machine.now()}; });
@@ -215,6 +234,7 @@ TEST(Months, NinetyDaysAgainstTheSimulatedPlant) {
   for (int i = 0; i < 15; ++i) names_want += names.substr(size_t(34 * i + 5), 28);
   EXPECT_EQ(names_shown, names_want);
   EXPECT_EQ(file_bytes("MGMTLABL.DAT"), names);
+  EXPECT_NE(names, names_at_start) << "no session typed a name";
 }
 
 }  // namespace
