@@ -1,9 +1,11 @@
 #include "host/metrics.h"
 
 #include <arpa/inet.h>
+#if TAV_HAVE_METRICS
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#endif
 
 #include <pthread.h>
 #include <signal.h>
@@ -42,6 +44,8 @@ std::string metrics_listen_address(const std::string& arg, std::string* why) {
   }
   return host + ":" + std::to_string(p);
 }
+
+#if TAV_HAVE_METRICS
 
 class MetricsEndpoint::Collector final : public prometheus::Collectable {
  public:
@@ -166,5 +170,32 @@ int MetricsEndpoint::port() const {
 }
 
 void MetricsEndpoint::publish(const PlantState& s) { collector_->publish(s); }
+
+#else
+
+}  // namespace host
+
+namespace prometheus {
+class Exposer {};
+}  // namespace prometheus
+
+namespace host {
+
+class MetricsEndpoint::Collector {};
+
+MetricsEndpoint::MetricsEndpoint() = default;
+MetricsEndpoint::~MetricsEndpoint() = default;
+
+bool MetricsEndpoint::start(const std::string& address, std::string* error) {
+  *error = "cannot serve metrics on " + address +
+           ": this tavmon was built without prometheus-cpp (install libprometheus-cpp-dev and build again)";
+  return false;
+}
+
+int MetricsEndpoint::port() const { return 0; }
+
+void MetricsEndpoint::publish(const PlantState&) {}
+
+#endif
 
 }  // namespace host

@@ -256,6 +256,9 @@ bool listens_on_loopback_only(int port) {
 }
 
 TEST(Metrics, PrometheusScrapesTheScriptedValues) {
+#if !TAV_HAVE_METRICS
+  GTEST_SKIP() << "built without prometheus-cpp (Debian: apt-get install libprometheus-cpp-dev): no metrics";
+#endif
   if (!have("prometheus"))
     GTEST_SKIP() << "prometheus is not installed (Debian: apt-get install prometheus): "
                     "the metrics endpoint was NOT checked against a Prometheus server";
@@ -310,6 +313,9 @@ TEST(Metrics, PrometheusScrapesTheScriptedValues) {
 }
 
 TEST(Metrics, ALineThatComesBackIsCounted) {
+#if !TAV_HAVE_METRICS
+  GTEST_SKIP() << "built without prometheus-cpp (Debian: apt-get install libprometheus-cpp-dev): no metrics";
+#endif
   scen::FakeTav tav;
   ScriptServer server(tav);
   ASSERT_GT(server.port(), 0);
@@ -335,6 +341,9 @@ TEST(Metrics, ALineThatComesBackIsCounted) {
 }
 
 TEST(Metrics, BadAddressOrBusyPortIsOneLineAndStatus) {
+#if !TAV_HAVE_METRICS
+  GTEST_SKIP() << "built without prometheus-cpp (Debian: apt-get install libprometheus-cpp-dev): no metrics";
+#endif
   std::string out;
   EXPECT_EQ(run_shell(kTavmon + " --metrics example.org:9464", &out), 2);
   EXPECT_NE(out.find("--metrics 'example.org:9464' is not understood"), std::string::npos) << out;

@@ -43,6 +43,9 @@ std::string sample(const std::string& text, const std::string& series) {
 }
 
 TEST(Metrics, EndpointFollowsTheScriptedRun) {
+#if !TAV_HAVE_METRICS
+  GTEST_SKIP() << "built without prometheus-cpp (Debian: apt-get install libprometheus-cpp-dev): no metrics";
+#endif
   scen::Scenario s;
   scen::FakeTav tav;
   tav.config[3] = 50;
