@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
+#include "bench/scripted_line.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/plant_record.h"
@@ -257,12 +258,11 @@ class WatchedLine final : public host::SerialLine, private host::SerialLine::Rec
 
 // A controller that answers from a script: 'g' with report A or B in
 // turn (or A always), 'c' a fixed record, 'X' 15 loads of 50 units.
-class ScriptLine final : public host::SerialLine {
+class ScriptLine final : public bench::PacedLine {
  public:
   std::vector<uint8_t> a, b;
   bool alternate = false;
 
-  bool open(int64_t, std::string*) override { return true; }
   void send(uint8_t byte, int64_t, int64_t done) override {
     if (data_left_ > 0) {
       --data_left_;
@@ -289,30 +289,10 @@ class ScriptLine final : public host::SerialLine {
       default:
         break;
     }
-    int64_t t = std::max(done + sim::Controller::kTurnaroundNs, free_);
-    for (uint8_t v : r) {
-      t += sim::Controller::kCharNs;
-      out_.push_back({t, v});
-    }
-    if (!r.empty()) free_ = t;
+    reply(done, r);
   }
-  int64_t next_deadline() override { return out_.empty() ? host::kNever : out_.front().t; }
-  void service(int64_t now, short) override {
-    while (!out_.empty() && out_.front().t <= now) {
-      uint8_t v = out_.front().b;
-      out_.pop_front();
-      deliver(&v, 1);
-    }
-  }
-  std::string describe() const override { return "script"; }
 
  private:
-  struct Out {
-    int64_t t;
-    uint8_t b;
-  };
-  std::deque<Out> out_;
-  int64_t free_ = 0;
   int data_left_ = 0;
   int g_ = 0, x_ = 0;
 };

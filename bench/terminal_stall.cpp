@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
+#include "bench/scripted_line.h"
 #include "host/clock.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
@@ -37,11 +38,10 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 
 // 'g' answers report A and B in turn, 'c' a record, 'X' 15 loads of 50 units.
-class AlternatingLine final : public host::SerialLine {
+class AlternatingLine final : public bench::PacedLine {
  public:
   std::vector<int64_t> polls;  // when each 'g' had gone
 
-  bool open(int64_t, std::string*) override { return true; }
   void send(uint8_t byte, int64_t, int64_t done) override {
     if (skip_ > 0) {
       --skip_;
@@ -61,27 +61,10 @@ class AlternatingLine final : public host::SerialLine {
     } else if (byte == 'T' || byte == 'V') {
       skip_ = byte == 'T' ? 1 : 2;
     }
-    int64_t t = std::max(done + sim::Controller::kTurnaroundNs, free_);
-    for (uint8_t v : r) out_.push_back({t += sim::Controller::kCharNs, v});
-    if (!r.empty()) free_ = t;
+    reply(done, r);
   }
-  int64_t next_deadline() override { return out_.empty() ? host::kNever : out_.front().t; }
-  void service(int64_t now, short) override {
-    while (!out_.empty() && out_.front().t <= now) {
-      uint8_t v = out_.front().b;
-      out_.pop_front();
-      deliver(&v, 1);
-    }
-  }
-  std::string describe() const override { return "script"; }
 
  private:
-  struct Out {
-    int64_t t;
-    uint8_t b;
-  };
-  std::deque<Out> out_;
-  int64_t free_ = 0;
   int skip_ = 0, x_ = 0;
 };
 
