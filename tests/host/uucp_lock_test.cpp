@@ -89,7 +89,7 @@ TEST(UucpLockName, IsThePathAfterDevWithSlashesMadeUnderscores) {
 TEST_F(LockTest, HeldWithOurPidWhileThePortIsOpenAndRemovedAtClose) {
   wire(pty.name);
   EXPECT_FALSE(fs::exists(lock_of(pty.name)));  // not before the program's first access
-  program_1200_8n2();
+  support::open_1200_8n2();
   ASSERT_TRUE(line()->is_up());
   EXPECT_EQ(slurp(lock_of(pty.name)), ascii_pid(getpid()));
   EXPECT_EQ(fs::status(lock_of(pty.name)).permissions() & fs::perms::others_read, fs::perms::others_read);
@@ -200,7 +200,7 @@ TEST_F(LockTest, ADroppedLineGivesItsLockUpAndTakesItAgainToReopen) {
   };
   point(pty.name);
   wire(link.string());
-  program_1200_8n2();
+  support::open_1200_8n2();
   const std::string first = pty.name;
   EXPECT_EQ(slurp(lock_of(first)), ascii_pid(getpid()));
   pty.shut();
@@ -225,7 +225,7 @@ TEST_F(LockTest, ADroppedLineGivesItsLockUpAndTakesItAgainToReopen) {
 TEST_F(LockTest, WithoutAWritableFolderThePortIsUsedUnlocked) {
   setenv("TAVMON_LOCK_DIR", (dir / "missing").c_str(), 1);
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   EXPECT_TRUE(line()->is_up());
   send("x");
   EXPECT_EQ(pty.read(1), "x");
