@@ -337,6 +337,9 @@ class TcpWay : public Way {
     socklen_t len = sizeof a;
     getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    char old[512];
+    while (::read(report_, old, sizeof old) > 0) {
+    }  // the last connection's
     server_ = spawn(rfc2217_ ? "rfc2217" : "tcp", l, report_w_);
     return true;
   }
@@ -418,7 +421,7 @@ enum class Phase { WaitUp, WaitDown, Restarting, WaitBack, Done };
 
 struct Tally {
   int done = 0, late = 0, not_set_up = 0;
-  std::vector<int64_t> took;
+  std::vector<int64_t> took, down;  // recovery; from the line's going to "communications down"
   std::string setup_error;
   int fds_start = -1, fds_end = -1, threads_start = 0, threads_end = 0;
   long rss_start = 0, rss_end = 0;
@@ -449,13 +452,16 @@ class Cycles final : public pc::EventSource {
           t.threads_start = threads();
         }
         far_.stop();
+        taken_ = now;
         phase_ = Phase::WaitDown;
         return;
       case Phase::WaitDown:
         if (up) return;
-        // Outages of 300-800 ms, so that the line's return falls anywhere
-        // between two of the program's attempts to reopen it.
-        restart_at_ = now + (300 + (t.done * 137) % 500) * kMs;
+        t.down.push_back(now - taken_);
+        // Outages of 0.3-1.3 s, so that the line's return falls anywhere
+        // between two of the program's attempts to reopen it (a second
+        // apart at most).
+        restart_at_ = now + (300 + (t.done * 137) % 1000) * kMs;
         phase_ = Phase::Restarting;
         return;
       case Phase::Restarting:
@@ -505,7 +511,7 @@ class Cycles final : public pc::EventSource {
   Way& far_;
   int n_;
   Phase phase_ = Phase::WaitUp;
-  int64_t next_ = 0, since_ = 0, restart_at_ = 0, back_ = 0;
+  int64_t next_ = 0, since_ = 0, taken_ = 0, restart_at_ = 0, back_ = 0;
 };
 
 // One way, in the scratch folder `dir`: its tally line on stdout.
@@ -545,15 +551,20 @@ int run_way(const std::string& way, int n, const std::string& dir) {
   }
   far.stop();
 
-  std::vector<int64_t> sorted = t.took;
-  std::sort(sorted.begin(), sorted.end());
-  const double worst = sorted.empty() ? 0 : double(sorted.back()) / kMs;
-  const double median = sorted.empty() ? 0 : double(sorted[sorted.size() / 2]) / kMs;
+  auto stats = [](std::vector<int64_t> v, double* worst, double* median) {
+    std::sort(v.begin(), v.end());
+    *worst = v.empty() ? 0 : double(v.back()) / kMs;
+    *median = v.empty() ? 0 : double(v[v.size() / 2]) / kMs;
+  };
+  double worst, median, down_worst, down_median;
+  stats(t.took, &worst, &median);
+  stats(t.down, &down_worst, &down_median);
   const bool leak = t.fds_end != t.fds_start || t.threads_end != t.threads_start;
   std::printf("%s: %d of %d cycles back, %d later than 1 s, %d not set up again; recovery worst %.0f ms, "
-              "median %.0f ms; fds %d -> %d; RSS %ld -> %ld kB; threads %d -> %d\n",
-              far.what(), t.done, n, t.late, t.not_set_up, worst, median, t.fds_start, t.fds_end, t.rss_start,
-              t.rss_end, t.threads_start, t.threads_end);
+              "median %.0f ms (down shown after %.0f ms, worst %.0f); fds %d -> %d; RSS %ld -> %ld kB; "
+              "threads %d -> %d\n",
+              far.what(), t.done, n, t.late, t.not_set_up, worst, median, down_median, down_worst, t.fds_start,
+              t.fds_end, t.rss_start, t.rss_end, t.threads_start, t.threads_end);
   if (!t.setup_error.empty()) std::printf("  first set-up fault: %s\n", t.setup_error.c_str());
   std::fflush(stdout);
   return status == 0 && t.done == n && t.late == 0 && t.not_set_up == 0 && !leak ? 0 : 1;
