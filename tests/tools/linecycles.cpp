@@ -617,6 +617,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      for (const Child& other : children) ::close(other.out);
       ::close(p[0]);
       dup2(p[1], 1);
       ::close(p[1]);
