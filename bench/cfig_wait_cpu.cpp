@@ -20,7 +20,7 @@
 #include "bench/scripted_line.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
@@ -111,7 +111,7 @@ class Driver final : public pc::EventSource {
   std::function<void()> at_from, at_to;
 
   int64_t next_deadline() override {
-    int64_t d = keys.empty() ? host::kNever : keys.front().t;
+    int64_t d = keys.empty() ? pc::kNever : keys.front().t;
     if (!started_) d = std::min(d, from);
     if (!ended_) d = std::min(d, to);
     return d;

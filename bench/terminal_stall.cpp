@@ -25,7 +25,7 @@
 #include "app/TAVC2_00.h"
 #include "bench/scripted_line.h"
 #include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
@@ -86,7 +86,7 @@ class Every final : public pc::EventSource {
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
-    t_ = f_(now) ? host::kNever : now + step_(now);
+    t_ = f_(now) ? pc::kNever : now + step_(now);
   }
 
  private:

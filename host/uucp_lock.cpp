@@ -1,5 +1,7 @@
 #include "host/uucp_lock.h"
 
+#include "host/serial_line.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -158,9 +160,9 @@ void UucpLock::release() {
 
 namespace {
 
-class LockedLine final : public SerialLine, private SerialLine::Receiver {
+class LockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
-  LockedLine(std::unique_ptr<SerialLine> tty, std::string device, int com)
+  LockedLine(std::unique_ptr<pc::SerialLine> tty, std::string device, int com)
       : tty_(std::move(tty)), device_(std::move(device)), com_(com) {
     tty_->attach(this);
   }
@@ -183,7 +185,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     tty_->close();
     unlock();
   }
-  void set_format(const LineFormat& f) override {
+  void set_format(const pc::LineFormat& f) override {
     tty_->set_format(f);
     unlock_if_dropped();
   }
@@ -236,7 +238,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     if (locked_ && !tty_->is_up()) unlock();
   }
 
-  std::unique_ptr<SerialLine> tty_;
+  std::unique_ptr<pc::SerialLine> tty_;
   std::string device_;
   int com_;
   UucpLock lock_;
@@ -246,7 +248,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com) {
+std::unique_ptr<pc::SerialLine> with_uucp_lock(std::unique_ptr<pc::SerialLine> tty, const std::string& device, int com) {
   return std::make_unique<LockedLine>(std::move(tty), device, com);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 
 namespace host {
 
@@ -45,6 +45,6 @@ class UucpLock {
 // A tty line that takes the device's UUCP lock before it opens and holds
 // it while the device is open. A drop gives it up; each reopen takes it
 // again first, and a reopen that finds another live holder waits a second.
-std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com);
+std::unique_ptr<pc::SerialLine> with_uucp_lock(std::unique_ptr<pc::SerialLine> tty, const std::string& device, int com);
 
 }  // namespace host

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "host/clock.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "tests/app/scenario.h"
@@ -54,7 +55,7 @@ class At final : public pc::EventSource {
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
-    t_ = host::kNever;
+    t_ = pc::kNever;
     at_();
   }
 

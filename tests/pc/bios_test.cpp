@@ -8,7 +8,7 @@
 namespace {
 
 struct BiosTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
 

@@ -11,7 +11,7 @@ using pc::kCols;
 using pc::kRows;
 
 struct ConsoleTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   void SetUp() override {

@@ -21,7 +21,7 @@ struct KeyAt final : pc::EventSource {
 };
 
 struct KeyWait : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   bool key_waiting() {

@@ -82,7 +82,7 @@ class Server final : public pc::EventSource {
   }
   bool running() const { return listener_ >= 0; }
 
-  int64_t next_deadline() override { return client_ >= 0 ? controller_.next_output_time() : host::kNever; }
+  int64_t next_deadline() override { return client_ >= 0 ? controller_.next_output_time() : pc::kNever; }
   pollfd poll_request() override {
     if (client_ >= 0) return pollfd{client_, POLLIN, 0};
     return pollfd{listener_, POLLIN, 0};
@@ -184,7 +184,7 @@ class Cycles final : public pc::EventSource {
     fds_end = open_fds();
     rss_end = rss_kb();
     phase_ = Phase::Done;
-    next_ = host::kNever;
+    next_ = pc::kNever;
     m_.keyboard.push(pc::Keystroke{27, 0x01});
   }
   pc::Machine& m_;
