@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pc/cp437.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // two tests keeps the test from waiting.
 #include <gtest/gtest.h>
 
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {

@@ -79,7 +79,7 @@ int demo(int, char**) {
     if (ch == 'q') return 0;
     if (ch == 'x') pc::exit(3);
     if (ch == 'h') _setcursortype(_NOCURSOR);
-    if (ch == 's') pc::machine().at_exit(slow_end);
+    if (ch == 's') pc::atexit(slow_end);
     if (ch == 'z') {  // a page that may not be written: a real fault, whatever the build
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
