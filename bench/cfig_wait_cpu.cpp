@@ -22,6 +22,7 @@
 #include "host/clock.h"
 #include "pc/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -226,6 +227,7 @@ Figures tavmon(bool silent, bool open_box, double seconds, bool* ok) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+  host::prepare_process();
   if (!g_pty.open()) return 1;
   std::printf("Waiting CPU in real time, screen on an 80 x 25 pty, %.0f s per run\n\n", seconds);
   bool ok1 = true, ok2 = true;

@@ -12,6 +12,7 @@
 
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
@@ -46,6 +47,7 @@ void measure(const char* label, pc::Machine& m, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  host::prepare_process();
   host::RealClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);

@@ -12,6 +12,7 @@
 
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
@@ -96,6 +97,7 @@ void report(const char* what, host::Terminal& term, const std::function<void()>&
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "xterm-256color";
+  host::prepare_process();
   if (!g_pty.open()) return 1;
 
   host::RealClock clock;

@@ -57,6 +57,7 @@
 #include "host/restore.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -648,7 +649,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
   const std::string outside = argc > 2 ? argv[2] : "";
 
-  host::install_signal_handlers();
+  host::prepare_process();
   if (!g_pty.open()) return 1;
 
   std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n",

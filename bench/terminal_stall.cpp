@@ -27,6 +27,7 @@
 #include "host/clock.h"
 #include "pc/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -100,6 +101,7 @@ class Every final : public pc::EventSource {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int64_t stall = int64_t(seconds) * kSec;
+  host::prepare_process();
 
   winsize ws{};
   ws.ws_row = 25;

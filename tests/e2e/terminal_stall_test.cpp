@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "tests/app/scenario.h"
@@ -103,6 +104,7 @@ TEST_P(TerminalStall, PollingGoesOnAndThePictureCatchesUp) {
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
 
+  host::prepare_process();
   host::TerminalOptions o;
   o.in_fd = o.out_fd = slave;
   o.term = "tmux-256color";

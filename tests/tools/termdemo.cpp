@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/clock.h"
-#include "host/restore.h"
-#include "host/terminal.h"
+#include "host/session.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
 
@@ -107,15 +105,7 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
   }
-  host::install_signal_handlers();
-  host::RealClock clock;
-  pc::Machine m(clock);
-  pc::MachineScope scope(m);
-  host::Terminal term;
-  term.attach(m);
-  int sig = 0;
-  int status = pc::run_program(demo, argc, argv, &sig);
-  term.restore();
-  if (sig) host::die_by_signal(sig);
-  return status;
+  host::Session session;
+  session.use_terminal();
+  return session.run(demo, argc, argv);
 }
