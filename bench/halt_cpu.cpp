@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     pc::textcolor(14);
     pc::textbackground(1);
     pc::clrscr();
-    pc::cprintf(CP437("┌──────┐ a screen that does not change ██▀▀▄▄"));
+    pc::cprintf("%s", CP437("┌──────┐ a screen that does not change ██▀▀▄▄"));
     measure("halt, terminal mirroring to a pty:", m, seconds);
     term.restore();
     std::printf("(bytes written to the pty: %ld)\n", pty.bytes.load());

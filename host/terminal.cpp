@@ -661,7 +661,7 @@ void Terminal::take_over() {
   has_alt_screen_ = rmcup != nullptr;
   for (const char* s : {capability("sgr0"), capability("cnorm"), rmcup}) {
     size_t n = s ? std::strlen(s) : 0;
-    if (n && leave_len_ + n < sizeof leave_seq_) {
+    if (n && size_t(leave_len_) + n < sizeof leave_seq_) {
       std::memcpy(leave_seq_ + leave_len_, s, n);
       leave_len_ += int(n);
     }
