@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/clock.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -45,7 +45,7 @@ using support::kCharNs;  // one 8N2 character at 1200 bit/s
 struct WireByte {
   int64_t t;  // when the byte had fully arrived at the other end
   uint8_t b;
-  host::LineFormat fmt;  // the UART's format in force when it went
+  pc::LineFormat fmt;  // the UART's format in force when it went
 };
 
 // The far end of a serial line. It records what the PC sends and answers
@@ -62,7 +62,7 @@ class TestLine final : public support::ScriptedLine {
 
   std::vector<WireByte> sent;      // PC -> far end
   std::vector<WireByte> received;  // far end -> PC
-  std::vector<host::LineFormat> formats;
+  std::vector<pc::LineFormat> formats;
   int opens = 0, closes = 0;
 
   bool open(int64_t, std::string*) override {
@@ -70,7 +70,7 @@ class TestLine final : public support::ScriptedLine {
     return true;
   }
   void close() override { ++closes; }
-  void set_format(const host::LineFormat& f) override {
+  void set_format(const pc::LineFormat& f) override {
     format_ = f;
     formats.push_back(f);
   }
@@ -116,7 +116,7 @@ class TestLine final : public support::ScriptedLine {
   void handing_over(int64_t now, const uint8_t* data, size_t n) override {
     for (size_t i = 0; i < n; ++i) received.push_back({now, data[i], format_});
   }
-  host::LineFormat format_{};
+  pc::LineFormat format_{};
 };
 
 // A scripted TAV controller: 'g' answers `status` (cut after `cut` bytes
@@ -222,7 +222,7 @@ struct MachineSnapshot {
 // A machine with COM1 and COM2 behind TestLines, and timed events.
 class Rig : public pc::EventSource {
  public:
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine machine{clock};
   pc::MachineScope scope{machine};
   std::array<host::PortSetup, 3> setups;  // change before start()
@@ -288,7 +288,7 @@ class Rig : public pc::EventSource {
 
   size_t pending_poll_checkpoints() const { return poll_events_.size(); }
 
-  int64_t next_deadline() override { return events_.empty() ? host::kNever : events_.begin()->first; }
+  int64_t next_deadline() override { return events_.empty() ? pc::kNever : events_.begin()->first; }
   void service(int64_t now, short) override {
     while (!events_.empty() && events_.begin()->first <= now) {
       auto fn = std::move(events_.begin()->second);

@@ -23,7 +23,7 @@ struct ScriptLine final : support::ScriptedLine {
     int64_t at, done;
   };
   std::vector<Sent> sent;
-  std::vector<host::LineFormat> formats;
+  std::vector<pc::LineFormat> formats;
   std::vector<std::pair<bool, bool>> modem;
   uint8_t inputs = 0;
   int opens = 0;
@@ -35,14 +35,14 @@ struct ScriptLine final : support::ScriptedLine {
     *error = fail;
     return false;
   }
-  void set_format(const host::LineFormat& f) override { formats.push_back(f); }
+  void set_format(const pc::LineFormat& f) override { formats.push_back(f); }
   void set_modem(bool dtr, bool rts) override { modem.emplace_back(dtr, rts); }
   uint8_t modem_inputs() override { return inputs; }
   void send(uint8_t b, int64_t now, int64_t done) override { sent.push_back({b, now, done}); }
 };
 
 struct UartTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   ScriptLine* line = nullptr;
@@ -163,7 +163,7 @@ TEST_F(UartTest, ModemStatusDeltasAndTrailingEdgeOfRing) {
   out(U::MCR, U::LOOP);
   EXPECT_EQ(in(U::MSR), 0x04);  // TERI
   out(U::MCR, 0);
-  line->inputs = host::SerialLine::kCts | host::SerialLine::kDcd;
+  line->inputs = pc::SerialLine::kCts | pc::SerialLine::kDcd;
   EXPECT_EQ(in(U::MSR), 0x90 | 0x09);  // from the line: CTS, DCD and their deltas
   EXPECT_EQ(in(U::MSR), 0x90);
 }
@@ -311,7 +311,7 @@ TEST_F(UartTest, TransmitterTakesOneCharacterTimePerByte) {
 TEST_F(UartTest, ALoneByteWakesTheMachineOnceWhenItHasLeft) {
   program(96, 0x07);
   const int64_t tick = m.next_tick_time();
-  const int64_t done = clock.now() + host::LineFormat{96, 0x07}.char_ns();
+  const int64_t done = clock.now() + pc::LineFormat{96, 0x07}.char_ns();
   ASSERT_LT(done, tick);
   out(U::THR, 'a');
   EXPECT_EQ(in(U::LSR) & U::TEMT, 0);

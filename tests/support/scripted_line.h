@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 
 namespace support {
 
 // One 8N2 character at 1200 bit/s: the pace of every scripted reply.
 constexpr int64_t kCharNs = 11LL * 1000000000LL / 1200;
 
-class ScriptedLine : public host::SerialLine {
+class ScriptedLine : public pc::SerialLine {
  public:
   // What the UART is told of a byte's arrival: the time it was due, or
   // nothing (as of the pass that hands it over, as a descriptor's line).
@@ -60,7 +60,7 @@ class ScriptedLine : public host::SerialLine {
   void burst_at(int64_t t, const std::vector<uint8_t>& bytes) { bursts_.emplace(t, bytes); }
 
   int64_t next_deadline() override {
-    const int64_t burst = bursts_.empty() ? host::kNever : bursts_.begin()->first;
+    const int64_t burst = bursts_.empty() ? pc::kNever : bursts_.begin()->first;
     return out_.empty() ? burst : std::min(burst, out_.front().t);
   }
   void service(int64_t now, short) override {
