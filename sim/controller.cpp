@@ -130,9 +130,9 @@ void Controller::receive(uint8_t byte, int64_t t_ns) {
     }
     pending_ = 0;
     const uint8_t a = pending_addr_;
-    if (a == 0) plant_.config()[0] = byte;
+    if (a == 0) plant_.config()[kCfgFinetune] = byte;
     else if (a <= plant_.loads()) plant_.sizes()[a - 1] = byte;
-    else if (a >= 16 && a <= 22) plant_.config()[a - 15] = byte;
+    else if (a >= 16 && a <= 22) plant_.config()[a - 15] = byte;  // bytes 1-7, at their position + 15
     return;
   }
   if (pending_ == 'T') {

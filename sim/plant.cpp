@@ -62,9 +62,9 @@ Plant::Plant(int loads, uint64_t seed) : loads_(loads == 7 ? 7 : 15), rng_(seed)
   while (p_.time_ns < 0) step();
 }
 
-double Plant::unit_w() const { return cfg_[3] / overhead_of(cfg_[7]); }
+double Plant::unit_w() const { return cfg_[kCfgWattStep] / overhead_of(cfg_[kCfgDumpTrip]); }
 
-double Plant::ballast_max() const { return 255.0 * cfg_[3]; }
+double Plant::ballast_max() const { return 255.0 * cfg_[kCfgWattStep]; }
 
 double Plant::managed_sum(int n) const {
   double s = 0;
@@ -78,8 +78,8 @@ int Plant::next_fit() const {
   if (p_.loads_on >= loads_) return 0;
   // A load goes on only if the ballast left stays well inside the water
   // thresholds, so that switching does not start the throttle.
-  const double lower = static_cast<double>(cfg_[1]) * cfg_[3];
-  const double upper = static_cast<double>(cfg_[2]) * cfg_[3];
+  const double lower = static_cast<double>(cfg_[kCfgWaterUp]) * cfg_[kCfgWattStep];
+  const double upper = static_cast<double>(cfg_[kCfgWaterDown]) * cfg_[kCfgWattStep];
   const double keep = std::max(lower + kReserveW, (lower + upper) / 2);
   const double stored = sizes_[p_.loads_on] * unit_w();
   return p_.ballast_w - stored >= keep ? p_.loads_on + 1 : 0;
@@ -94,11 +94,11 @@ void Plant::start_throttle(int dir, int64_t ns) {
 void Plant::step() {
   const int64_t now = p_.time_ns + kStepNs;
   p_.time_ns = now;
-  const double b3 = cfg_[3];
-  const double lower = cfg_[1] * b3;
-  const double upper = cfg_[2] * b3;
-  const int64_t pulse = static_cast<int64_t>(cfg_[4]) * kSec / 60;
-  const unsigned r = 256u * cfg_[5] + cfg_[6];
+  const double step_w = cfg_[kCfgWattStep];
+  const double lower = cfg_[kCfgWaterUp] * step_w;
+  const double upper = cfg_[kCfgWaterDown] * step_w;
+  const int64_t pulse = static_cast<int64_t>(cfg_[kCfgPulse]) * kSec / 60;
+  const unsigned r = 256u * cfg_[kCfgResidenceHigh] + cfg_[kCfgResidenceLow];
   const int64_t settle = r ? static_cast<int64_t>(r) * 3 * kSec : 10 * kSec;
 
   // The users: a target that jumps now and then, mostly approached slowly,
@@ -140,7 +140,7 @@ void Plant::step() {
   p_.generated_w = p_.user_w + p_.managed_w + p_.ballast_w;
   const double imbalance = p_.water_w - p_.generated_w;
 
-  const int ft_us = 2 * cfg_[0] - 106;
+  const int ft_us = 2 * cfg_[kCfgFinetune] - 106;
   p_.setpoint_hz = 1e6 / (1e6 / 60.0 + ft_us);
   const double f0 = p_.setpoint_hz;
   const double target = std::clamp(f0 + imbalance * kHzPerW, 0.5 * f0, 1.5 * f0);
@@ -165,8 +165,8 @@ void Plant::step() {
     // it makes in the ballast reading.
     if (now >= setup_next_) {
       // A reading at either end of the ballast's range tells nothing.
-      const double reading = b3 > 0 ? std::round(p_.ballast_w / b3) * b3 : 0;
-      const bool in_range = reading > 0 && reading < 255 * b3;
+      const double reading = step_w > 0 ? std::round(p_.ballast_w / step_w) * step_w : 0;
+      const bool in_range = reading > 0 && reading < 255 * step_w;
       if (!setup_measured_) {
         if (setup_stage_ > loads_ || !in_range) {
           p_.setup_running = false;
@@ -196,7 +196,7 @@ void Plant::step() {
   } else {
     // Managed loads: dump on the configured condition, shed when the ballast
     // runs dry, add the next one when it fits.
-    const uint8_t trip = cfg_[7];
+    const uint8_t trip = cfg_[kCfgDumpTrip];
     bool dump;
     if (trip <= 129) dump = p_.ballast_w <= 0 && excess < 0;
     else if (trip == 130) dump = speed_lo;
@@ -254,10 +254,10 @@ void Plant::advance(int64_t t_ns) {
 
 std::array<uint8_t, 8> Plant::status() const {
   std::array<uint8_t, 8> s{};
-  const double b3 = cfg_[3];
+  const double step_w = cfg_[kCfgWattStep];
   const double f0 = p_.setpoint_hz;
   s[0] = p_.throttle < 0 ? 0x20 : p_.throttle > 0 ? 0x60 : 0x00;
-  s[1] = b3 > 0 ? static_cast<uint8_t>(std::clamp(std::lround(p_.ballast_w / b3), 0L, 255L)) : 0;
+  s[1] = step_w > 0 ? static_cast<uint8_t>(std::clamp(std::lround(p_.ballast_w / step_w), 0L, 255L)) : 0;
   s[2] = static_cast<uint8_t>(std::lround(p_.gate_w / kGateMax * 255));  // gate opening
   s[3] = static_cast<uint8_t>((p_.overheat ? 0x08 : 0) | (p_.overspeed ? 0x10 : 0));
   const bool ok = std::fabs(p_.freq_hz - f0) <= kSpeedOkHz;
@@ -271,8 +271,8 @@ std::array<uint8_t, 8> Plant::status() const {
 }
 
 void Plant::request_water(int dir) {
-  const int64_t pulse = static_cast<int64_t>(cfg_[4]) * kSec / 60;
-  const unsigned r = 256u * cfg_[5] + cfg_[6];
+  const int64_t pulse = static_cast<int64_t>(cfg_[kCfgPulse]) * kSec / 60;
+  const unsigned r = 256u * cfg_[kCfgResidenceHigh] + cfg_[kCfgResidenceLow];
   const int64_t settle = r ? static_cast<int64_t>(r) * 3 * kSec : 10 * kSec;
   // Less water needs something to spare; more needs room at the gate.
   const bool can = dir < 0 ? p_.ballast_w >= kReserveW && p_.gate_w > 0 : p_.gate_w < kGateMax;

@@ -5,6 +5,7 @@
 // settings (the configuration record and the load sizes) are what the
 // protocol reads and writes.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/rng.h"
@@ -29,6 +30,19 @@ struct PlantState {
   bool overspeed = false;
   bool setup_running = false; // automatic load setup in progress
   int64_t time_ns = 0;        // plant time since the first call
+};
+
+// Positions in the configuration record, the plant's settings: 'c' reads
+// the record, 'V' writes byte 0 at address 0 and bytes 1-7 at 16-22.
+enum ConfigByte : size_t {
+  kCfgFinetune = 0,       // 53: none; each count more or less is 2 us per cycle
+  kCfgWaterUp = 1,        // more water below this ballast level, in watt steps
+  kCfgWaterDown = 2,      // less water above this one
+  kCfgWattStep = 3,       // watts per count of the ballast level
+  kCfgPulse = 4,          // one water control pulse, in 1/60 s
+  kCfgResidenceHigh = 5,  // the residence time constant in 3 s units, high byte
+  kCfgResidenceLow = 6,   // and low byte
+  kCfgDumpTrip = 7,       // when the managed loads are all dumped
 };
 
 class Plant {
