@@ -91,7 +91,6 @@ class Terminal final : public pc::EventSource {
   void redraw();
 
   bool taken() const { return screen_ != nullptr; }
-  bool restored() const { return done_; }
   int colors() const { return colors_; }
   // Times the terminal took less than it was given.
   long output_waits() const { return output_waits_; }

@@ -210,8 +210,6 @@ Machine& machine() {
   return *g_current;
 }
 
-bool has_machine() { return g_current != nullptr; }
-
 MachineScope::MachineScope(Machine& m) : prev_(g_current) { g_current = &m; }
 MachineScope::~MachineScope() { g_current = prev_; }
 

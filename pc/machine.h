@@ -91,7 +91,6 @@ class Machine {
   void setvect(int n, Isr isr) { vectors_[n & 0xFF] = isr; }
   void enable();
   void disable() { if_ = false; }
-  bool interrupts_enabled() const { return if_; }
   // Software interrupt: the handler runs with interrupts off, as INT does.
   void call_vector(int n);
   // A hardware interrupt's handler is running (it has not returned yet).
@@ -171,7 +170,6 @@ class Machine {
 
 // The current machine: the platform calls act on it.
 Machine& machine();
-bool has_machine();
 // Installs a machine as the current one for its lifetime.
 class MachineScope {
  public:

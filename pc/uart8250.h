@@ -64,12 +64,8 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   void close_line();
 
   // For tests and tools; no side effects.
-  uint16_t base() const { return base_; }
-  int irq() const { return irq_; }
   host::LineFormat format() const { return host::LineFormat{divisor_, lcr_}; }
-  bool line_opened() const { return line_state_ == LineState::Open; }
   size_t rx_queued() const { return rx_count_; }
-  uint8_t peek_lsr() const { return lsr_; }
   // The interrupt the UART asserts now, as IIR would read.
   uint8_t pending_interrupt() const;
 
