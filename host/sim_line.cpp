@@ -8,7 +8,7 @@ namespace {
 // The simulator's options a wiring takes, as its help text lists them.
 constexpr const char* kWiringOptions[] = {"loads", "seed", "silent", "cut", "noise", "late"};
 
-const sim::OptionSpec* wiring_option(const std::string& key) {
+const sim::OptionDef* wiring_option(const std::string& key) {
   for (const char* name : kWiringOptions)
     if (key == name) return sim::find_option(key);
   return nullptr;
@@ -26,13 +26,13 @@ bool SimLine::parse_options(const std::string& text, sim::Options* out, std::str
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
     std::string val = eq == std::string::npos ? "" : item.substr(eq + 1);
-    const sim::OptionSpec* spec = wiring_option(key);
-    if (!spec) {
+    const sim::OptionDef* def = wiring_option(key);
+    if (!def) {
       *error = "unknown option '" + item + "' (options: loads=7|15, seed=N, silent, cut=K, noise=N, late=MS)";
       return false;
     }
     const bool has_value = eq != std::string::npos;
-    if (has_value == (spec->kind == sim::OptionSpec::flag) || !sim::set_option(*spec, val, &o)) {
+    if (has_value == (def->kind == sim::OptionDef::flag) || !sim::set_option(*def, val, &o)) {
       *error = "bad value in '" + item + "'";
       return false;
     }

@@ -12,16 +12,16 @@ namespace {
 // stays far inside 64 bits of nanoseconds.
 constexpr long long kLateMaxMs = 3600000;
 
-constexpr OptionSpec kOptions[] = {
-    {"loads", OptionSpec::choice, 0, 0, "7 or 15"},
-    {"seed", OptionSpec::number, 0, INT64_MAX},
-    {"silent", OptionSpec::flag},
-    {"cut", OptionSpec::number, 0, 1000},
-    {"noise", OptionSpec::number, 0, 1000},
-    {"late", OptionSpec::number, 0, kLateMaxMs},
-    {"x-ff", OptionSpec::flag},
-    {"x-wrong", OptionSpec::number, 0, 1000},
-    {"message", OptionSpec::choice, 0, 0, "standard, long or endless"},
+constexpr OptionDef kOptions[] = {
+    {"loads", OptionDef::choice, 0, 0, "7 or 15"},
+    {"seed", OptionDef::number, 0, INT64_MAX},
+    {"silent", OptionDef::flag},
+    {"cut", OptionDef::number, 0, 1000},
+    {"noise", OptionDef::number, 0, 1000},
+    {"late", OptionDef::number, 0, kLateMaxMs},
+    {"x-ff", OptionDef::flag},
+    {"x-wrong", OptionDef::number, 0, 1000},
+    {"message", OptionDef::choice, 0, 0, "standard, long or endless"},
 };
 
 bool whole(const std::string& v, long long lo, long long hi, long long* out) {
@@ -35,16 +35,16 @@ bool whole(const std::string& v, long long lo, long long hi, long long* out) {
 
 }  // namespace
 
-const OptionSpec* find_option(const std::string& name) {
-  for (const OptionSpec& s : kOptions)
+const OptionDef* find_option(const std::string& name) {
+  for (const OptionDef& s : kOptions)
     if (name == s.name) return &s;
   return nullptr;
 }
 
-bool set_option(const OptionSpec& spec, const std::string& value, Options* o) {
-  const std::string name = spec.name;
+bool set_option(const OptionDef& def, const std::string& value, Options* o) {
+  const std::string name = def.name;
   long long n = 0;
-  if (spec.kind == OptionSpec::number && !whole(value, spec.lo, spec.hi, &n)) return false;
+  if (def.kind == OptionDef::number && !whole(value, def.lo, def.hi, &n)) return false;
   Faults& f = o->faults;
   if (name == "loads") {
     if (!whole(value, 7, 15, &n) || (n != 7 && n != 15)) return false;

@@ -9,7 +9,7 @@
 
 namespace sim {
 
-struct OptionSpec {
+struct OptionDef {
   enum Kind { flag, number, choice };
   const char* name;               // "late": --late, late=
   Kind kind;
@@ -18,10 +18,10 @@ struct OptionSpec {
 };
 
 // The option of that name, or nullptr.
-const OptionSpec* find_option(const std::string& name);
+const OptionDef* find_option(const std::string& name);
 
 // Sets the option in `o` from `value` (a flag takes none and ignores it).
 // False, with `o` unchanged, for a value the option does not take.
-bool set_option(const OptionSpec& spec, const std::string& value, Options* o);
+bool set_option(const OptionDef& def, const std::string& value, Options* o);
 
 }  // namespace sim

@@ -105,7 +105,7 @@ void parse_tcp(const std::string& v, Args* a) {
 }
 
 // The simulator's option an argument names (--late), or nullptr.
-const sim::OptionSpec* sim_option(const std::string& arg) {
+const sim::OptionDef* sim_option(const std::string& arg) {
   return arg.rfind("--", 0) == 0 ? sim::find_option(arg.substr(2)) : nullptr;
 }
 
@@ -141,13 +141,13 @@ Args parse_args(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--tcp") {
       parse_tcp(need(), &a);
-    } else if (const sim::OptionSpec* spec = sim_option(arg)) {
-      const bool is_flag = spec->kind == sim::OptionSpec::flag;
+    } else if (const sim::OptionDef* def = sim_option(arg)) {
+      const bool is_flag = def->kind == sim::OptionDef::flag;
       if (is_flag) flag();
       const std::string v = is_flag ? "" : need();
-      if (!sim::set_option(*spec, v, &a.opt)) {
-        if (spec->kind == sim::OptionSpec::choice) bad_usage(arg + " must be " + spec->choices + ", got '" + v + "'");
-        bad_value(arg, v, spec->lo, spec->hi);
+      if (!sim::set_option(*def, v, &a.opt)) {
+        if (def->kind == sim::OptionDef::choice) bad_usage(arg + " must be " + def->choices + ", got '" + v + "'");
+        bad_value(arg, v, def->lo, def->hi);
       }
     } else {
       bad_usage("unknown option '" + std::string(argv[i]) + "'");

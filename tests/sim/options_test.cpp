@@ -13,24 +13,25 @@ TEST(SimOptions, ValuesAtAndBeyondTheirLimits) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"loads", "7", true},         {"loads", "15", true},       {"loads", "8", false},
-      {"loads", "x", false},        {"loads", "", false},        {"seed", "0", true},
-      {"seed", "9223372036854775807", true},                     {"seed", "9223372036854775808", false},
-      {"seed", "-1", false},        {"cut", "0", true},          {"cut", "1000", true},
-      {"cut", "1001", false},       {"cut", "-1", false},        {"noise", "1000", true},
-      {"noise", "1001", false},     {"late", "0", true},         {"late", "3600000", true},
-      {"late", "3600001", false},   {"late", "-1", false},       {"late", "40ms", false},
-      {"late", "", false},          {"x-wrong", "1000", true},   {"x-wrong", "1001", false},
-      {"message", "standard", true}, {"message", "long", true},  {"message", "endless", true},
-      {"message", "short", false},  {"message", "", false},
+      {"loads", "7", true},     {"loads", "15", true},      {"loads", "8", false},
+      {"loads", "x", false},    {"loads", "", false},
+      {"seed", "0", true},      {"seed", "9223372036854775807", true},
+      {"seed", "-1", false},    {"seed", "9223372036854775808", false},
+      {"cut", "0", true},       {"cut", "1000", true},      {"cut", "1001", false},     {"cut", "-1", false},
+      {"noise", "1000", true},  {"noise", "1001", false},
+      {"late", "0", true},      {"late", "3600000", true},  {"late", "3600001", false},
+      {"late", "-1", false},    {"late", "40ms", false},    {"late", "", false},
+      {"x-wrong", "1000", true}, {"x-wrong", "1001", false},
+      {"message", "standard", true}, {"message", "long", true}, {"message", "endless", true},
+      {"message", "short", false},   {"message", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    const sim::OptionSpec* spec = sim::find_option(c.name);
-    ASSERT_NE(spec, nullptr);
+    const sim::OptionDef* def = sim::find_option(c.name);
+    ASSERT_NE(def, nullptr);
     sim::Options o;
     o.faults.cut_after = 77;  // a refused value leaves everything as it was
-    EXPECT_EQ(sim::set_option(*spec, c.value, &o), c.ok);
+    EXPECT_EQ(sim::set_option(*def, c.value, &o), c.ok);
     if (!c.ok) {
       EXPECT_EQ(o.loads, 15);
       EXPECT_EQ(o.seed, 1u);
@@ -50,10 +51,10 @@ TEST(SimOptions, EachSetsItsOwnPartOfTheSimulator) {
   for (auto [name, value] : {std::pair{"loads", "7"}, {"seed", "3"}, {"silent", ""}, {"cut", "2"},
                              {"noise", "5"}, {"late", "3600000"}, {"x-ff", ""}, {"x-wrong", "4"},
                              {"message", "endless"}}) {
-    const sim::OptionSpec* spec = sim::find_option(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->kind == sim::OptionSpec::flag, *value == '\0') << name;
-    ASSERT_TRUE(sim::set_option(*spec, value, &o)) << name;
+    const sim::OptionDef* def = sim::find_option(name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_EQ(def->kind == sim::OptionDef::flag, *value == '\0') << name;
+    ASSERT_TRUE(sim::set_option(*def, value, &o)) << name;
   }
   EXPECT_EQ(o.loads, 7);
   EXPECT_EQ(o.seed, 3u);
