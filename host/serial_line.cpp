@@ -110,11 +110,11 @@ std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
   std::string host, port, error;
   if (wiring.rfind("tcp:", 0) == 0) {
     TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
-    return std::make_unique<TcpLine>(host, port, com);
+    return with_server_lock(std::make_unique<TcpLine>(host, port, com), host, port, com);
   }
   if (wiring.rfind("rfc2217:", 0) == 0) {
     TcpLine::parse_address(wiring.substr(8), &host, &port, &error);
-    return std::make_unique<Rfc2217Line>(host, port, com);
+    return with_server_lock(std::make_unique<Rfc2217Line>(host, port, com), host, port, com);
   }
   return with_uucp_lock(std::make_unique<TtyLine>(wiring, com), wiring, com);
 }

@@ -276,8 +276,9 @@ bool TtyLine::open(int64_t now, std::string* error) {
   return true;
 }
 
-bool TtyLine::open_device(std::string* error) {
+bool TtyLine::open_device(std::string* error, bool* open_failed) {
   int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (open_failed) *open_failed = fd < 0;
   if (fd < 0) {
     if (error) *error = open_error(errno);
     return false;
@@ -394,7 +395,7 @@ void TtyLine::drop(int64_t now) {
   restore_and_close();
   // A pty's number is the next pty's once this one is gone: whoever opens
   // one next (a terminal window) must not be taken over.
-  retry_at_ = numbered_pty_ ? kNever : now + kRetryNs;
+  retry_at_ = numbered_pty_ ? kNever : now + kQuickRetryNs;
 }
 
 bool TtyLine::apply() {
@@ -454,8 +455,11 @@ void TtyLine::service(int64_t now, short revents) {
   last_now_ = now;
   if (fd_ < 0) {
     if (closed_ || !opened_once_ || now < retry_at_) return;
-    retry_at_ = now + kRetryNs;
-    if (open_device(nullptr)) retry_at_ = kNever;
+    bool open_failed = false;
+    if (open_device(nullptr, &open_failed))
+      retry_at_ = kNever;
+    else
+      retry_at_ = now + (open_failed ? kQuickRetryNs : kRetryNs);
     return;
   }
   if (!read_ready(fd_, revents)) drop(now);  // hang-up, read error, adapter gone

@@ -18,7 +18,13 @@ namespace host {
 
 class TtyLine final : public SerialLine {
  public:
-  static constexpr int64_t kRetryNs = 1000000000;  // reopen attempts after a drop
+  // Reopen attempts after a drop. While the device is not there (or not
+  // ours yet: udev sets its group just after the node appears) the open
+  // itself fails, cheaply, so a replugged adapter is asked for often; one
+  // that opens but is refused (in use, a session's terminal) is checked
+  // through /proc, so only every second.
+  static constexpr int64_t kQuickRetryNs = 250000000;
+  static constexpr int64_t kRetryNs = 1000000000;
   // How long close() waits for the output to leave: this plus the time of
   // what is queued, at most kDrainMaxNs.
   static constexpr int64_t kDrainNs = 500000000;
@@ -66,7 +72,8 @@ class TtyLine final : public SerialLine {
   // Puts the saved state back; 0 or the errno of what failed.
   static int put_back(const Saved& s);
 
-  bool open_device(std::string* error);
+  // *open_failed: the open() call itself failed (nothing else was tried).
+  bool open_device(std::string* error, bool* open_failed = nullptr);
   // Why the open tty must not be taken ("" when it may be).
   std::string refusal(int fd) const;
   int restore_and_close();

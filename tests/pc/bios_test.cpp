@@ -109,7 +109,7 @@ TEST_F(BiosTest, ReadsCharacterAndAttributeAtTheCursor) {
   pc::textcolor(14);
   pc::textbackground(1);
   pc::gotoxy(42, 7);
-  pc::cprintf(CP437("▀"));
+  pc::cprintf("%s", CP437("▀"));
   pc::gotoxy(42, 7);
   r = call(0x10, 0x0800);
   EXPECT_EQ(r.r_ax & 0xFF, 223);

@@ -161,7 +161,7 @@ TEST_F(ConsoleTest, ColoursAndBlinkInTheCell) {
     pc::textcolor(c.fg);
     pc::textbackground(c.bg);
     pc::gotoxy(x, 5);
-    pc::cprintf(CP437("▄"));
+    pc::cprintf("%s", CP437("▄"));
     const pc::Cell& cell = at(x, 5);
     EXPECT_EQ(cell.ch, 220);
     EXPECT_EQ(cell.fg, c.cell_fg) << x;

@@ -46,7 +46,7 @@ int demo(int, char**) {
   textcolor(14);
   textbackground(1);
   gotoxy(1, 1);
-  cprintf(CP437("TERMDEMO ┌──┐ █▀▄ ■ ↑↓ µ"));
+  cprintf("%s", CP437("TERMDEMO ┌──┐ █▀▄ ■ ↑↓ µ"));
   textcolor(12 + 128);
   textbackground(4);
   gotoxy(1, 2);
@@ -54,7 +54,7 @@ int demo(int, char**) {
   textcolor(1);
   textbackground(8);
   gotoxy(10, 2);
-  cprintf(CP437("▄▄"));
+  cprintf("%s", CP437("▄▄"));
   textcolor(15);
   textbackground(0);
   gotoxy(1, 3);
