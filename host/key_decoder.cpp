@@ -258,7 +258,7 @@ void KeyDecoder::feed(const uint8_t* data, size_t n, int64_t now, std::vector<pc
 }
 
 int64_t KeyDecoder::deadline() const {
-  if (held_n_ == 0) return kNever;
+  if (held_n_ == 0) return pc::kNever;
   const bool escapes = held_[0] == 0x1B && (held_n_ == 1 || (held_n_ == 2 && held_[1] == 0x1B));
   return held_since_ + (escapes ? esc_delay_ : kSequenceDelayNs);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/clock.h"
+#include "pc/clock.h"
 #include "pc/keyboard.h"
 
 namespace host {

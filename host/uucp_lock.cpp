@@ -1,5 +1,7 @@
 #include "host/uucp_lock.h"
 
+#include "host/serial_line.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
@@ -167,9 +169,9 @@ void UucpLock::release() {
 
 namespace {
 
-class LockedLine final : public SerialLine, private SerialLine::Receiver {
+class LockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
-  LockedLine(std::unique_ptr<SerialLine> tty, std::string device, int com)
+  LockedLine(std::unique_ptr<pc::SerialLine> tty, std::string device, int com)
       : tty_(std::move(tty)), device_(std::move(device)), com_(com) {
     tty_->attach(this);
   }
@@ -192,7 +194,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     tty_->close();
     unlock();
   }
-  void set_format(const LineFormat& f) override {
+  void set_format(const pc::LineFormat& f) override {
     tty_->set_format(f);
     unlock_if_dropped();
   }
@@ -245,7 +247,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     if (locked_ && !tty_->is_up()) unlock();
   }
 
-  std::unique_ptr<SerialLine> tty_;
+  std::unique_ptr<pc::SerialLine> tty_;
   std::string device_;
   int com_;
   UucpLock lock_;
@@ -254,9 +256,9 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
 };
 
 // The locks of a serial server's port, one per address its name gives.
-class ServerLockedLine final : public SerialLine, private SerialLine::Receiver {
+class ServerLockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
-  ServerLockedLine(std::unique_ptr<SerialLine> line, std::string host, std::string port, int com)
+  ServerLockedLine(std::unique_ptr<pc::SerialLine> line, std::string host, std::string port, int com)
       : line_(std::move(line)), host_(std::move(host)), port_(std::move(port)), com_(com) {
     line_->attach(this);
   }
@@ -279,7 +281,7 @@ class ServerLockedLine final : public SerialLine, private SerialLine::Receiver {
     line_->close();
     locks_.clear();
   }
-  void set_format(const LineFormat& f) override { line_->set_format(f); }
+  void set_format(const pc::LineFormat& f) override { line_->set_format(f); }
   void set_modem(bool dtr, bool rts) override { line_->set_modem(dtr, rts); }
   uint8_t modem_inputs() override { return line_->modem_inputs(); }
   void send(uint8_t byte, int64_t now, int64_t done) override { line_->send(byte, now, done); }
@@ -316,7 +318,7 @@ class ServerLockedLine final : public SerialLine, private SerialLine::Receiver {
     return true;
   }
 
-  std::unique_ptr<SerialLine> line_;
+  std::unique_ptr<pc::SerialLine> line_;
   std::string host_, port_;
   int com_;
   std::vector<std::unique_ptr<UucpLock>> locks_;
@@ -332,12 +334,12 @@ std::string server_lock_name(const sockaddr* addr, socklen_t len) {
   return std::string("tcp_") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + "_" + serv;
 }
 
-std::unique_ptr<SerialLine> with_server_lock(std::unique_ptr<SerialLine> line, const std::string& host,
+std::unique_ptr<pc::SerialLine> with_server_lock(std::unique_ptr<pc::SerialLine> line, const std::string& host,
                                              const std::string& port, int com) {
   return std::make_unique<ServerLockedLine>(std::move(line), host, port, com);
 }
 
-std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com) {
+std::unique_ptr<pc::SerialLine> with_uucp_lock(std::unique_ptr<pc::SerialLine> tty, const std::string& device, int com) {
   return std::make_unique<LockedLine>(std::move(tty), device, com);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 
 namespace host {
 
@@ -52,7 +52,7 @@ class UucpLock {
 // A tty line that takes the device's UUCP lock before it opens and holds
 // it while the device is open. A drop gives it up; each reopen takes it
 // again first, and a reopen that finds another live holder waits a second.
-std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com);
+std::unique_ptr<pc::SerialLine> with_uucp_lock(std::unique_ptr<pc::SerialLine> tty, const std::string& device, int com);
 
 // "tcp_127.0.0.1_7000", "tcp_[::1]_7000": the lock of a serial server's
 // port at one of its addresses, whichever wiring (tcp:, rfc2217:) reaches it.
@@ -62,7 +62,7 @@ std::string server_lock_name(const sockaddr* addr, socklen_t len);
 // resolves to, with PORT, from its open to its close: through the server's
 // restarts too, so that a second program cannot slip in meanwhile. Only
 // programs on this machine are kept out.
-std::unique_ptr<SerialLine> with_server_lock(std::unique_ptr<SerialLine> line, const std::string& host,
+std::unique_ptr<pc::SerialLine> with_server_lock(std::unique_ptr<pc::SerialLine> line, const std::string& host,
                                              const std::string& port, int com);
 
 }  // namespace host

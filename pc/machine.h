@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/clock.h"
+#include "pc/clock.h"
 #include "pc/io_device.h"
 #include "pc/keyboard.h"
 #include "pc/pic8259.h"
@@ -19,7 +19,6 @@
 namespace pc {
 
 class PlantRecorder;
-using host::kNever;
 using Isr = void (*)();
 
 // 65536 / 1193182 s in ns, kept as a fraction so ticks never drift.
@@ -70,12 +69,12 @@ class Machine {
  public:
   // `uptime`: how long the machine has been running when it is made (its
   // tick count and tick phase are those of a machine started that long ago).
-  explicit Machine(host::Clock& clock, int64_t uptime = 0);
+  explicit Machine(Clock& clock, int64_t uptime = 0);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  host::Clock& clock() { return clock_; }
+  Clock& clock() { return clock_; }
   int64_t now() const { return clock_.now(); }
 
   // I/O space: a port with no device reads 0xFF.
@@ -149,7 +148,7 @@ class Machine {
   void deliver();
   void check_termination();
 
-  host::Clock& clock_;
+  Clock& clock_;
   Pic pic_;
   Isr vectors_[256];
   IoDevice* io_[65536] = {};

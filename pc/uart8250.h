@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "pc/machine.h"
 
 namespace pc {
@@ -23,7 +23,7 @@ struct UartPowerOn {
   int rbr = -1;           // a byte already waiting in the receive buffer; -1: none
 };
 
-class Uart8250 final : public IoDevice, public EventSource, private host::SerialLine::Receiver {
+class Uart8250 final : public IoDevice, public EventSource, private SerialLine::Receiver {
  public:
   // Register offsets.
   enum : uint16_t { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
@@ -50,7 +50,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
 
   // `line` may be null (no cable); it is not owned, and is opened at the
   // program's first access to a register. The caller maps and registers us.
-  Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& power_on, host::SerialLine* line);
+  Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& power_on, SerialLine* line);
   ~Uart8250() override;
 
   uint8_t in(uint16_t port) override;
@@ -64,7 +64,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   void close_line();
 
   // For tests and tools; no side effects.
-  host::LineFormat format() const { return host::LineFormat{divisor_, lcr_}; }
+  LineFormat format() const { return LineFormat{divisor_, lcr_}; }
   size_t rx_queued() const { return rx_count_; }
   // The interrupt the UART asserts now, as IIR would read.
   uint8_t pending_interrupt() const;
@@ -91,7 +91,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   Machine& m_;
   uint16_t base_;
   int irq_;
-  host::SerialLine* line_;
+  SerialLine* line_;
   LineState line_state_ = LineState::NotYet;
 
   // Registers.
@@ -130,7 +130,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;
-  host::LineFormat applied_format_{};
+  LineFormat applied_format_{};
   int applied_modem_ = -1;
 };
 

@@ -81,7 +81,7 @@ void Controller::command(uint8_t b, int64_t t) {
           x_pos_ = 1;
         }
       } else {
-        a = plant_.sizes()[x_pos_ - 1];
+        a = plant_.sizes()[size_t(x_pos_ - 1)];
         if (++x_pos_ > plant_.loads()) {
           x_pos_ = 0;
           x_wrong_left_ = faults_.x_wrong_first;

@@ -45,7 +45,7 @@ Plant::Plant(int loads, uint64_t seed) : loads_(loads == 7 ? 7 : 15), rng_(seed)
   true_w_ = kTrueLoads;
   const double unit = unit_w();
   for (int i = 0; i < 15; ++i) {
-    sizes_[i] = static_cast<uint8_t>(std::clamp(std::lround(true_w_[i] / unit), 0L, 255L));
+    sizes_[size_t(i)] = static_cast<uint8_t>(std::clamp(std::lround(true_w_[size_t(i)] / unit), 0L, 255L));
   }
 
   p_.gate_w = 7000;
@@ -68,7 +68,7 @@ double Plant::ballast_max() const { return 255.0 * cfg_[kCfgWattStep]; }
 
 double Plant::managed_sum(int n) const {
   double s = 0;
-  for (int i = 0; i < n; ++i) s += true_w_[i];
+  for (int i = 0; i < n; ++i) s += true_w_[size_t(i)];
   return s;
 }
 
@@ -81,7 +81,7 @@ int Plant::next_fit() const {
   const double lower = static_cast<double>(cfg_[kCfgWaterUp]) * cfg_[kCfgWattStep];
   const double upper = static_cast<double>(cfg_[kCfgWaterDown]) * cfg_[kCfgWattStep];
   const double keep = std::max(lower + kReserveW, (lower + upper) / 2);
-  const double stored = sizes_[p_.loads_on] * unit_w();
+  const double stored = sizes_[size_t(p_.loads_on)] * unit_w();
   return p_.ballast_w - stored >= keep ? p_.loads_on + 1 : 0;
 }
 
@@ -121,7 +121,7 @@ void Plant::step() {
   // The throttle actuator.
   if (p_.throttle != 0) {
     const int64_t run = std::min(throttle_left_, kStepNs);
-    p_.gate_w = std::clamp(p_.gate_w + p_.throttle * kThrottleRate * (run / 1e9), 0.0, kGateMax);
+    p_.gate_w = std::clamp(p_.gate_w + p_.throttle * kThrottleRate * (double(run) / 1e9), 0.0, kGateMax);
     throttle_left_ -= run;
     const bool at_end = (p_.throttle > 0 && p_.gate_w >= kGateMax) || (p_.throttle < 0 && p_.gate_w <= 0);
     if (throttle_left_ <= 0 || at_end) {
@@ -186,7 +186,7 @@ void Plant::step() {
           loads_next_ = now + kLoadOnHold;
         } else {
           const long units = std::lround((setup_before_ - reading) / unit_w());
-          sizes_[setup_stage_ - 1] = static_cast<uint8_t>(std::clamp(units, 0L, 255L));
+          sizes_[size_t(setup_stage_ - 1)] = static_cast<uint8_t>(std::clamp(units, 0L, 255L));
           setup_measured_ = false;
           ++setup_stage_;
           setup_next_ = now + 3 * kSec / 2;

@@ -254,8 +254,8 @@ TEST(TtyFormat, UartFormatsBecomeTermios) {
                  Case{0, 0x03, B50, CS8}}) {
     termios base{};
     base.c_cflag = CREAD | CLOCAL | CS6 | CSTOPB | PARENB | PARODD;
-    termios t = host::TtyLine::with_format(base, host::LineFormat{c.divisor, c.lcr});
-    SCOPED_TRACE((host::LineFormat{c.divisor, c.lcr}.describe()));
+    termios t = host::TtyLine::with_format(base, pc::LineFormat{c.divisor, c.lcr});
+    SCOPED_TRACE((pc::LineFormat{c.divisor, c.lcr}.describe()));
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), c.flags);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));

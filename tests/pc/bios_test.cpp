@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "pc/cp437.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {
 
 struct BiosTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
 

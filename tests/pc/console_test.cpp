@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pc/cp437.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {
@@ -11,7 +12,7 @@ using pc::kCols;
 using pc::kRows;
 
 struct ConsoleTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   void SetUp() override {

@@ -84,7 +84,7 @@ class FarEnd {
     host::RealClock clock;
     for (;;) {
       pollfd p = poll_request();
-      const int64_t d = fd_ >= 0 ? controller_.next_output_time() : host::kNever;
+      const int64_t d = fd_ >= 0 ? controller_.next_output_time() : pc::kNever;
       clock.wait(d, &p, 1);
       service(clock.now(), p.revents);
     }
@@ -504,7 +504,7 @@ class Cycles final : public pc::EventSource {
     t.rss_end = rss_kb();
     t.threads_end = threads();
     phase_ = Phase::Done;
-    next_ = host::kNever;
+    next_ = pc::kNever;
     m_.keyboard.push(pc::Keystroke{27, 0x01});
   }
   pc::Machine& m_;
