@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "bench/scripted_line.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "pc/serial_line.h"
@@ -27,6 +26,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/scripted_line.h"
 
 namespace {
 
@@ -58,8 +58,9 @@ long thread_wakeups() {
 
 // 'g' answered in full (unless silent), 'c' cut after 7 bytes, 'X' 15
 // loads of 50 units; counts what the PC sent.
-class ScriptLine final : public bench::PacedLine {
+class ScriptLine final : public support::ScriptedLine {
  public:
+  ScriptLine() : ScriptedLine(Dating::kUndated) {}
   bool silent = false;
   long sent = 0;
 

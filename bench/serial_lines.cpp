@@ -22,6 +22,7 @@
 #include "host/clock.h"
 #include "host/serial_ports.h"
 #include "pc/platform.h"
+#include "tests/support/uart.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ double host_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void program_1200_8n2() {
-  pc::outportb(0x3FB, 0x80);
-  pc::outportb(0x3F8, 96);
-  pc::outportb(0x3F9, 0);
-  pc::outportb(0x3FB, 0x07);
-  pc::outportb(0x3FC, 0x0F);
-  pc::outportb(0x3F9, 0x01);
-}
-
 // Waits `seconds` in real time with COM1 wired to `wiring`; `drop` runs
 // once the line is up.
 void idle(const char* label, const std::string& wiring, double seconds, void (*drop)() = nullptr) {
@@ -54,7 +46,7 @@ void idle(const char* label, const std::string& wiring, double seconds, void (*d
   s[0].wiring = wiring;
   host::SerialPorts ports(m, std::move(s));
   try {
-    program_1200_8n2();
+    support::program_uart(96, 0x07);  // 1200 8N2
   } catch (const pc::ProgramExit&) {
     std::printf("%-44s could not open %s\n", label, wiring.c_str());
     return;
@@ -119,7 +111,7 @@ void exchanges(int n) {
   std::array<host::PortSetup, 3> s;
   s[0].wiring = "sim";
   host::SerialPorts ports(m, std::move(s));
-  program_1200_8n2();
+  support::program_uart(96, 0x07);  // 1200 8N2
   int bytes = 0;
   int64_t v0 = clock.now();
   double t0 = host_seconds();

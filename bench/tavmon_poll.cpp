@@ -50,7 +50,6 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "bench/scripted_line.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
 #include "host/plant_record.h"
@@ -62,6 +61,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/scripted_line.h"
 
 namespace {
 
@@ -259,8 +259,9 @@ class WatchedLine final : public pc::SerialLine, private pc::SerialLine::Receive
 
 // A controller that answers from a script: 'g' with report A or B in
 // turn (or A always), 'c' a fixed record, 'X' 15 loads of 50 units.
-class ScriptLine final : public bench::PacedLine {
+class ScriptLine final : public support::ScriptedLine {
  public:
+  ScriptLine() : ScriptedLine(Dating::kUndated) {}
   std::vector<uint8_t> a, b;
   bool alternate = false;
 

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "bench/scripted_line.h"
 #include "host/clock.h"
 #include "pc/serial_line.h"
 #include "host/serial_ports.h"
@@ -32,6 +31,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/scripted_line.h"
 
 namespace {
 
@@ -39,8 +39,9 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
 
 // 'g' answers report A and B in turn, 'c' a record, 'X' 15 loads of 50 units.
-class AlternatingLine final : public bench::PacedLine {
+class AlternatingLine final : public support::ScriptedLine {
  public:
+  AlternatingLine() : ScriptedLine(Dating::kUndated) {}
   std::vector<int64_t> polls;  // when each 'g' had gone
 
   void send(uint8_t byte, int64_t, int64_t done) override {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/app/activity_line.h"
 #include "tests/app/scenario.h"
 
 namespace {
@@ -53,15 +54,6 @@ std::vector<std::string> strays(const std::string& dir, std::initializer_list<st
     if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
   }
   return out;
-}
-
-::testing::AssertionResult shows_code(const Rig& s, int code) {
-  static const std::map<int, std::string> first = {{1, " Sending status report requests.  "},
-                                                   {7, " Edit the names of your managed   "},
-                                                   {8, " Communications are down.         "}};
-  if (s.text(1, 24, 34) != first.at(code))
-    return ::testing::AssertionFailure() << "activity line reads \"" << s.text(1, 24, 34) << "\"";
-  return ::testing::AssertionSuccess();
 }
 
 // Keys one after another, each handled by a pass of its own, with checks
@@ -168,7 +160,7 @@ TEST(Labels, EditingKeysAsTheKeyTableSays) {
     EXPECT_TRUE(s.colours(44, 6, 28, YELLOW, BLUE));
     EXPECT_EQ(std::pair(k.cx(), k.cy()), std::pair(44, 5));
     EXPECT_EQ(s.machine.video.cursor_shape, pc::_NORMALCURSOR);
-    EXPECT_TRUE(shows_code(s, 7));
+    EXPECT_TRUE(shows_code_first_row(s, 7));
     EXPECT_TRUE(s.colours(1, 24, 34, WHITE, BROWN));
     EXPECT_EQ(s.cell(72, 5), col72);
   });
@@ -240,7 +232,7 @@ TEST(Labels, EditingKeysAsTheKeyTableSays) {
     EXPECT_EQ(s.machine.video.cursor_shape, pc::_NOCURSOR);
     EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{1, "Pum" + std::string(24, '_') + "Y"}, {2, "Mill"}}));
   });
-  k.then([&] { EXPECT_TRUE(shows_code(s, 1)); });
+  k.then([&] { EXPECT_TRUE(shows_code_first_row(s, 1)); });
   // Typing outside the editor is no edit.
   k.type("xy").keys({tav::ESC});
   EXPECT_EQ(s.run({}), 0);
@@ -280,14 +272,14 @@ TEST(Labels, EditingGoesOnWhileCommunicationsAreDown) {
   k.keys({'L'}).then([&] { tav.silent = true; });
   k.t += kSec;
   k.type("Gate").then([&] {
-    EXPECT_TRUE(shows_code(s, 8));
+    EXPECT_TRUE(shows_code_first_row(s, 8));
     EXPECT_TRUE(s.colours(1, 24, 34, WHITE, RED, true));
     EXPECT_EQ(s.text(44, 5, 4), "Gate");
     EXPECT_EQ(k.cx(), 48);
   });
   k.keys({tav::ESC}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kTitle + " "); });
   // L works while communications are down, too.
-  k.then([&] { EXPECT_TRUE(shows_code(s, 8)); });
+  k.then([&] { EXPECT_TRUE(shows_code_first_row(s, 8)); });
   k.keys({'l'}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kEditTitle); });
   k.type("W").keys({tav::ESC}).then([&] { EXPECT_EQ(s.text(39, 3, 40), kTitle + " "); });
   k.keys({tav::ESC});
@@ -504,7 +496,7 @@ TEST(Labels, AFileThatCannotBeUsedIsShownAndLeftAlone) {
         EXPECT_EQ(s.machine.video.cursor_shape, pc::_NOCURSOR);
         EXPECT_TRUE(s.colours(44, 5, 28, YELLOW, BLUE));
       });
-      k.then([&] { EXPECT_TRUE(shows_code(s, 1)); });
+      k.then([&] { EXPECT_TRUE(shows_code_first_row(s, 1)); });
       k.keys({tav::ESC});
       EXPECT_EQ(s.run({}), 0);
       struct stat after {};
@@ -575,7 +567,7 @@ TEST(Labels, AWriteThatFailsPartWayLeavesTheOldFile) {
   k.keys({'L'}).type("New").keys({tav::ESC}).then([&] {
     limit.lift();
     EXPECT_TRUE(shows_fault(s, "Names not saved: file too large"));
-    EXPECT_TRUE(shows_code(s, 1));
+    EXPECT_TRUE(shows_code_first_row(s, 1));
     EXPECT_EQ(file_bytes("MGMTLABL.DAT"), image({{3, "Old"}}));
     EXPECT_EQ(strays(s.dir.path(), {"MGMTLABL.DAT"}), std::vector<std::string>{});
   });

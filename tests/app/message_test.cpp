@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/activity_line.h"
 #include "tests/app/scenario.h"
 
 namespace {
@@ -95,15 +96,6 @@ struct MsgRun : Scenario {
   }
 };
 
-::testing::AssertionResult shows_code(const Rig& s, int code) {
-  static const std::map<int, std::string> first = {{1, " Sending status report requests.  "},
-                                                   {2, " Sending requests for message and "},
-                                                   {8, " Communications are down.         "}};
-  if (s.text(1, 24, 34) != first.at(code))
-    return ::testing::AssertionFailure() << "activity line reads \"" << s.text(1, 24, 34) << "\", not code " << code;
-  return ::testing::AssertionSuccess();
-}
-
 // The box area shows the panel as it was before M, in yellow on blue; the
 // load lamps' column is left to `lamps` (blank or lamps).
 void expect_panel_back(const MsgRun& s, bool lamps) {
@@ -135,17 +127,17 @@ TEST(Message, ShownWithItsBreaksIndentsAndCutThenTheFieldsAndTheConfiguration) {
   s.mt.text = cut + "2138031507 lost\nnext" + kIndent + "indented";
   int code2_seen = 0;
   s.mt.on_m = [&](int n) {
-    if (n == 3) code2_seen += shows_code(s, 2) && s.colours(1, 24, 34, WHITE, CYAN);
+    if (n == 3) code2_seen += shows_code_first_row(s, 2) && s.colours(1, 24, 34, WHITE, CYAN);
   };
   s.on_wait = [&](int n) {
     if (n == 1) {
       // Code 1 from the wait's first poll on.
-      EXPECT_TRUE(shows_code(s, 1));
+      EXPECT_TRUE(shows_code_first_row(s, 1));
       EXPECT_TRUE(s.colours(1, 24, 34, WHITE, GREEN));
       s.machine.keyboard.push(pc::Keystroke{'x', 0x2D});
     }
     if (n != 0) return;
-    EXPECT_TRUE(shows_code(s, 2));
+    EXPECT_TRUE(shows_code_first_row(s, 2));
     EXPECT_EQ(s.text(39, 3, 40), "Information message from the controller ");
     EXPECT_EQ(s.text(39, 4, 40), "\xC4" + cut + "\xBF");  // on the panel's edge, which stays at 39 and 78
     EXPECT_EQ(s.text(39, 5, 39), " next" + std::string(34, ' '));
@@ -374,7 +366,7 @@ TEST(Message, EscWhileReadingClosesTheBoxAndRewinds) {
       if (s.mt.pos != 0 || s.mt.m_count == 0) return;  // not rewound yet
       if (++polls_after == 2) {
         expect_panel_back(s, true);
-        EXPECT_TRUE(shows_code(s, 1));
+        EXPECT_TRUE(shows_code_first_row(s, 1));
         s.machine.keyboard.push(pc::Keystroke{tav::ESC, 1});
       }
     };
@@ -403,7 +395,7 @@ TEST(Message, ClosingGivesThePanelBackThenTheNextPollItsLamps) {
   s.on_after = [&] {
     expect_panel_back(s, true);
     for (int r = 5; r <= 19; ++r) EXPECT_EQ(s.text(73, r, 5), " 600W") << r;
-    EXPECT_TRUE(shows_code(s, 1));
+    EXPECT_TRUE(shows_code_first_row(s, 1));
     s.machine.keyboard.push(pc::Keystroke{tav::ESC, 1});
   };
   EXPECT_EQ(s.run({}), 0);
@@ -441,7 +433,7 @@ TEST(Message, SilentWhileReadingShowsCode8ThenReadingGoesOn) {
   s.every_poll = [&, inner = s.every_poll] {
     if (!s.mt.tav.silent) return inner();
     if (tav::comm_disp == 8 && ++down_polls == 1) {
-      EXPECT_TRUE(shows_code(s, 8));
+      EXPECT_TRUE(shows_code_first_row(s, 8));
       EXPECT_TRUE(s.colours(1, 24, 34, WHITE, RED, true));
       EXPECT_EQ(s.text(40, 4, 13), "id 2" + std::string(9, '\xC4')) << "nothing more written";
     }
@@ -452,7 +444,7 @@ TEST(Message, SilentWhileReadingShowsCode8ThenReadingGoesOn) {
   s.mt.on_m = [&, first = s.mt.on_m](int n) {
     first(n);
     if (down_polls >= 6 && !s.mt.tav.silent && code2_again == 0 && tav::comm_disp == 2)
-      code2_again = shows_code(s, 2) ? 1 : -1;
+      code2_again = shows_code_first_row(s, 2) ? 1 : -1;
   };
   s.on_wait = [&](int n) {
     if (n) return;
@@ -476,7 +468,7 @@ TEST(Message, IgnoredWhileCommunicationsAreDown) {
   MsgRun s;
   s.mt.tav.silent = true;
   s.at_poll(2 * kSec, [&] {
-    EXPECT_TRUE(shows_code(s, 8));
+    EXPECT_TRUE(shows_code_first_row(s, 8));
     EXPECT_EQ(s.text(39, 3, 39), s.panel[0]);
     s.machine.keyboard.push(pc::Keystroke{tav::ESC, 1});
   });

@@ -34,12 +34,13 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/scripted_line.h"
 
 namespace scen {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000 * kMs;
-constexpr int64_t kCharNs = 11LL * kSec / 1200;  // one 8N2 character at 1200 bit/s
+using support::kCharNs;  // one 8N2 character at 1200 bit/s
 
 struct WireByte {
   int64_t t;  // when the byte had fully arrived at the other end
@@ -50,7 +51,7 @@ struct WireByte {
 // The far end of a serial line. It records what the PC sends and answers
 // through `respond` (a script) or `sim` (the simulated controller); bytes
 // can also be pushed onto the line unasked.
-class TestLine final : public pc::SerialLine {
+class TestLine final : public support::ScriptedLine {
  public:
   // Called for every byte that arrives from the PC; returns the reply.
   using Responder = std::function<std::vector<uint8_t>(uint8_t byte, int64_t t)>;
@@ -58,10 +59,6 @@ class TestLine final : public pc::SerialLine {
   std::unique_ptr<sim::Controller> sim;
   std::function<void(uint8_t byte)> on_send;  // sees each byte as it starts to go
   std::function<void(bool dtr, bool rts)> on_modem;  // the modem-control outputs as the UART sets them
-  int64_t turnaround = 3 * kMs;
-  // Replies reach the PC in one piece once their last byte is in, as a
-  // serial server hands over what the wire brought.
-  bool bursts = false;
 
   std::vector<WireByte> sent;      // PC -> far end
   std::vector<WireByte> received;  // far end -> PC
@@ -87,56 +84,18 @@ class TestLine final : public pc::SerialLine {
       sim->receive(byte, done);
       return;
     }
-    if (!respond) return;
-    std::vector<uint8_t> reply = respond(byte, done);
-    int64_t t = std::max(done + turnaround, free_);
-    for (uint8_t b : reply) {
-      t += kCharNs;
-      out_.push_back({t, b});
-    }
-    if (!reply.empty()) free_ = t;
-    if (bursts && !reply.empty()) {
-      out_.resize(out_.size() - reply.size());
-      burst_at(t, reply);
-    }
+    if (respond) reply(done, respond(byte, done));
   }
-  // Bytes that reach the PC together at time t.
-  void burst_at(int64_t t, const std::vector<uint8_t>& bytes) { bursts_.emplace(t, bytes); }
-  // Bytes on the line from time t on, back to back, whatever the PC does.
-  void push_at(int64_t t, const std::vector<uint8_t>& bytes) {
-    t = std::max(t, free_);
-    for (uint8_t b : bytes) {
-      t += kCharNs;
-      out_.push_back({t, b});
-    }
-    free_ = t;
-  }
-  int64_t next_deadline() override {
-    if (sim) return sim->next_output_time();
-    const int64_t burst = bursts_.empty() ? pc::kNever : bursts_.begin()->first;
-    return out_.empty() ? burst : std::min(burst, out_.front().t);
-  }
-  void service(int64_t now, short) override {
-    uint8_t b;
-    if (sim) {
-      for (int64_t at = sim->next_output_time(); sim->take_output(now, &b); at = sim->next_output_time()) {
-        received.push_back({now, b, format_});
-        deliver(&b, 1, at);
-      }
+  int64_t next_deadline() override { return sim ? sim->next_output_time() : ScriptedLine::next_deadline(); }
+  void service(int64_t now, short revents) override {
+    if (!sim) {
+      ScriptedLine::service(now, revents);
       return;
     }
-    while (!out_.empty() && out_.front().t <= now) {
-      const Out o = out_.front();
-      out_.pop_front();
-      received.push_back({now, o.b, format_});
-      deliver(&o.b, 1, o.t);
-    }
-    while (!bursts_.empty() && bursts_.begin()->first <= now) {
-      const int64_t at = bursts_.begin()->first;
-      const std::vector<uint8_t> burst = std::move(bursts_.begin()->second);
-      bursts_.erase(bursts_.begin());
-      for (uint8_t v : burst) received.push_back({now, v, format_});
-      deliver(burst.data(), burst.size(), at);
+    uint8_t b;
+    for (int64_t at = sim->next_output_time(); sim->take_output(now, &b); at = sim->next_output_time()) {
+      received.push_back({now, b, format_});
+      deliver(&b, 1, at);
     }
   }
   std::string describe() const override { return "test"; }
@@ -154,13 +113,9 @@ class TestLine final : public pc::SerialLine {
   }
 
  private:
-  struct Out {
-    int64_t t;
-    uint8_t b;
-  };
-  std::deque<Out> out_;
-  std::multimap<int64_t, std::vector<uint8_t>> bursts_;
-  int64_t free_ = 0;
+  void handing_over(int64_t now, const uint8_t* data, size_t n) override {
+    for (size_t i = 0; i < n; ++i) received.push_back({now, data[i], format_});
+  }
   pc::LineFormat format_{};
 };
 
@@ -299,8 +254,10 @@ class Rig : public pc::EventSource {
     ports.reset();  // before the machine
   }
 
-  // Far end of COM `com` (1 or 2) is a scripted controller / the simulator.
-  void wire(int com, FakeTav& tav) {
+  // Far end of COM `com` (1 or 2) is a scripted controller (a FakeTav or
+  // one built on it) / the simulator.
+  template <class Tav>
+  void wire(int com, Tav& tav) {
     line[com - 1]->respond = [&tav](uint8_t b, int64_t t) { return tav(b, t); };
   }
   sim::Controller& wire_sim(int com, const sim::Options& o = {}) {

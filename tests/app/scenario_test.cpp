@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/app/activity_line.h"
 #include "tests/app/scenario.h"
 
 namespace {
@@ -20,27 +21,6 @@ using tav::BLACK, tav::BLUE, tav::GREEN, tav::RED, tav::WHITE, tav::YELLOW, tav:
 constexpr uint8_t kFull = 0xDB;    // █
 constexpr uint8_t kUpper = 0xDF;   // ▀
 constexpr uint8_t kSquare = 0xFE;  // ■
-
-// First and second rows of the activity line, by code.
-const std::map<int, std::pair<std::string, std::string>> kActivity = {
-    {1, {" Sending status report requests.  ", " Receiving & displaying data...   "}},
-    {2, {" Sending requests for message and ", " status reports. Receiving both..."}},
-    {4, {" Reprogramming load sizes in TAV. ", " Displaying actual TAV memory...  "}},
-    {5, {" Reducing water. When this message", " disappears, output = user load..."}},
-    {6, {" Requesting increased water force ", " if phase OK (uses \"ADJ KW\" mode)."}},
-    {7, {" Edit the names of your managed   ", " loads. [ESC] to exit and save... "}},
-    {8, {" Communications are down.         ", " Not receiving any data...        "}},
-    {9, {" Requesting reduced water force.  ", " Will be ignored if no excess...  "}},
-    {10, {" Requesting load setup. Watch lamp", " action after this message gone..."}},
-};
-
-::testing::AssertionResult shows_code(const Rig& s, int code) {
-  const auto& [first, second] = kActivity.at(code);
-  if (s.text(1, 24, 34) != first || s.text(1, 25, 34) != second)
-    return ::testing::AssertionFailure() << "activity line reads \"" << s.text(1, 24, 34) << "\" / \""
-                                         << s.text(1, 25, 34) << "\", not code " << code;
-  return ::testing::AssertionSuccess();
-}
 
 // Every place a lamp or value is drawn, as (column, row, width).
 struct Field {

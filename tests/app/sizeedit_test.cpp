@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/activity_line.h"
 #include "tests/app/scenario.h"
 
 namespace {
@@ -18,21 +19,6 @@ using tav::BLUE, tav::CYAN, tav::DARKGRAY, tav::WHITE, tav::YELLOW, tav::RED, ta
 constexpr uint8_t kSquare = 0xFE;  // ■
 constexpr int kUp = 0x148, kDown = 0x150, kLeft = 0x14B, kRight = 0x14D, kHome = 0x147, kEnd = 0x14F;
 constexpr int kEnter = 13, kBackspace = 8;
-
-const std::map<int, std::pair<std::string, std::string>> kActivity = {
-    {1, {" Sending status report requests.  ", " Receiving & displaying data...   "}},
-    {4, {" Reprogramming load sizes in TAV. ", " Displaying actual TAV memory...  "}},
-    {8, {" Communications are down.         ", " Not receiving any data...        "}},
-    {10, {" Requesting load setup. Watch lamp", " action after this message gone..."}},
-};
-
-::testing::AssertionResult shows_code(const Rig& s, int code) {
-  const auto& [first, second] = kActivity.at(code);
-  if (s.text(1, 24, 34) != first || s.text(1, 25, 34) != second)
-    return ::testing::AssertionFailure() << "activity line reads \"" << s.text(1, 24, 34) << "\" / \""
-                                         << s.text(1, 25, 34) << "\", not code " << code;
-  return ::testing::AssertionSuccess();
-}
 
 // A scripted controller that keeps the sizes written to loads 1 to its
 // count, as a controller does, and can leave 'X' unanswered.
@@ -61,10 +47,6 @@ struct Tav : FakeTav {
     return r;
   }
 };
-
-void wire(Rig& s, Tav& tav) {
-  s.line[0]->respond = [&tav](uint8_t b, int64_t t) { return tav(b, t); };
-}
 
 // Pieces of text from (col, row) on, each in its colour on `bg`.
 ::testing::AssertionResult written(const Rig& s, int col, int row, int bg,
@@ -163,7 +145,7 @@ TEST(SizeMenu, DrawnOnceOverThePanelAndKeysFollowTheCodeAsTheyAreRead) {
   Scenario s;
   Tav tav;
   tav.status[5] = 0xC6;  // three loads on
-  wire(s, tav);
+  s.wire(1, tav);
   s.key(2 * kSec, 'S');
   s.at_poll(2500 * kMs, [&] {
     EXPECT_EQ(tav::mgmt_disp, 0);
@@ -203,7 +185,7 @@ TEST(SizeMenu, RefusalWhileDownAndMWorksWhenTheLinkIsBackThoughNotOnScreen) {
   Scenario s;
   Tav tav;
   tav.silent = true;
-  wire(s, tav);
+  s.wire(1, tav);
   s.key(2 * kSec, 's');
   s.key(2500 * kMs, 'M');
   s.key(2700 * kMs, 'a');
@@ -234,7 +216,7 @@ TEST(SizeMenu, EscWhileDownClosesWithNoEditor) {
   Scenario s;
   Tav tav;
   tav.silent = true;
-  wire(s, tav);
+  s.wire(1, tav);
   s.key(2 * kSec, 'S');
   s.key(2500 * kMs, tav::ESC);
   s.at_poll(3 * kSec, [&] {
@@ -255,7 +237,7 @@ TEST(SizeMenu, EscWhileDownClosesWithNoEditor) {
 TEST(SizeMenu, AutomaticSetupSendsLSClosesAtOnceAndShowsCode10ForMoreThanThreeSeconds) {
   Scenario s;
   Tav tav;
-  wire(s, tav);
+  s.wire(1, tav);
   std::vector<std::pair<long, int>> seen;  // calendar second, code, at each poll after the request
   s.key(2 * kSec, 'S');
   s.at_poll(2300 * kMs, [&] {
@@ -419,7 +401,7 @@ TEST(SizeEditor, KeysFieldsAndSizeMessages) {
     tav.config[3] = c.step;
     tav.config[7] = c.trip;
     for (size_t i = 0; i < c.raw.size(); ++i) tav.sizes[i] = c.raw[i];
-    wire(s, tav);
+    s.wire(1, tav);
     s.key(2 * kSec, 'S');
     s.key(2500 * kMs, 'M');
     int64_t t = 3 * kSec;
@@ -461,7 +443,7 @@ TEST(SizeEditor, ASizeMessageIsThreeBytesThenTheWholeListIsReadAndRedrawn) {
   Scenario s;
   Tav tav;
   tav.status[5] = 0xCA;  // five loads on
-  wire(s, tav);
+  s.wire(1, tav);
   s.key(2 * kSec, 'S');
   s.key(2500 * kMs, 'M');
   s.key(3 * kSec, 0, kDown - 0x100);
@@ -503,7 +485,7 @@ TEST(SizeEditor, LossOfTheLinkEndsItWithoutSendingAndTheLampsComeBack) {
     Scenario s;
     Tav tav;
     tav.status = {0x60, 0x70, 0xA5, 0x08, 0x00, 0xCA, 100, 0x3C};
-    wire(s, tav);
+    s.wire(1, tav);
     s.key(2 * kSec, 'S');
     s.key(2500 * kMs, 'M');
     s.key(3 * kSec, '7');
@@ -565,7 +547,7 @@ TEST(SizeEditor, WithoutAGoodCountOnlyLoads1To7AreOffered) {
     SCOPED_TRACE(c.name);
     Scenario s;
     Tav tav;
-    wire(s, tav);
+    s.wire(1, tav);
     s.key(2 * kSec, 'S');
     s.at_poll(2300 * kMs, [&] { c.spoil(tav); });
     s.key(2500 * kMs, 'M');

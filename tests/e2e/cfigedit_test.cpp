@@ -13,7 +13,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
@@ -43,7 +43,7 @@ TEST(CfigEdit, AStepOnTheLowerThresholdIsReadBackFromTavsim) {
   auto setting1 = [&] { return t.pane().text(68, 10, 6); };
   auto selected = [&](int row) {
     const e2e::Cell c = t.pane().at(73, row);
-    return c.fg == ansi(12) && c.bg == ansi(4);
+    return c.fg == in_tmux::kLightRed && c.bg == in_tmux::kRed;
   };
 
   t.keys("C");

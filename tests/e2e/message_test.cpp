@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
@@ -59,8 +59,8 @@ TEST(TavmonMessage, AgainstTavsimOnAPty) {
   EXPECT_EQ(p.text(42, 10, 32), "Circuit board marking          7");
   EXPECT_EQ(p.text(42, 11, 32), "Freq. finetune, µsec/cycle     0");
   EXPECT_EQ(p.text(42, 14, 32), "Total ballast load, watts   5120");
-  EXPECT_EQ(p.at(50, 9).fg, ansi(14));
-  EXPECT_EQ(p.at(50, 9).bg, ansi(1));
+  EXPECT_EQ(p.at(50, 9).fg, in_tmux::kYellow);
+  EXPECT_EQ(p.at(50, 9).bg, in_tmux::kBlue);
   // The status screen stays live behind the box.
   ASSERT_TRUE(t.wait_text("Receiving & displaying data")) << t.text();
   EXPECT_EQ(t.pane().text(1, 1, 6), "TAVMON");

@@ -12,7 +12,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
@@ -55,15 +55,15 @@ TEST(NamesEditor, ANameTypedAndSavedIsThereInTheNextRun) {
   t.keys("-l 'Turbine Süd'");
   const std::string name = "Turbine Süd";
   ASSERT_TRUE(t.wait([&] { return t.pane().text(44, 6, 11) == name; }, kWait)) << t.text();
-  EXPECT_EQ(t.pane().at(44, 6).fg, ansi(12));
-  EXPECT_EQ(t.pane().at(44, 6).bg, ansi(4));
+  EXPECT_EQ(t.pane().at(44, 6).fg, in_tmux::kLightRed);
+  EXPECT_EQ(t.pane().at(44, 6).bg, in_tmux::kRed);
   EXPECT_EQ(t.format("#{cursor_x} #{cursor_y}"), "54 5");
   t.keys("Escape");
   ASSERT_TRUE(t.wait(
       [&] {
         const e2e::Pane p = t.pane();
-        return p.text(39, 3, 39) == "Managed Loads: Names and Sizes in Watts" && p.at(44, 6).fg == ansi(14) &&
-               p.at(44, 6).bg == ansi(1);
+        return p.text(39, 3, 39) == "Managed Loads: Names and Sizes in Watts" && p.at(44, 6).fg == in_tmux::kYellow &&
+               p.at(44, 6).bg == in_tmux::kBlue;
       },
       kWait))
       << t.text();
@@ -81,8 +81,8 @@ TEST(NamesEditor, ANameTypedAndSavedIsThereInTheNextRun) {
   std::ofstream(t.dir() / "go") << "1";
   ASSERT_TRUE(t.live()) << t.text();
   EXPECT_EQ(t.pane().text(44, 6, 28), name + std::string(17, '_'));
-  EXPECT_EQ(t.pane().at(44, 6).fg, ansi(14));
-  EXPECT_EQ(t.pane().at(44, 6).bg, ansi(1));
+  EXPECT_EQ(t.pane().at(44, 6).fg, in_tmux::kYellow);
+  EXPECT_EQ(t.pane().at(44, 6).bg, in_tmux::kBlue);
   t.keys("Escape");
   ASSERT_TRUE(t.wait_text("run-2-exit=0", kWait)) << t.text();
   EXPECT_EQ(t.file("MGMTLABL.DAT"), file);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 using e2e::Pane;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
@@ -47,7 +47,7 @@ class SizeSession : public e2e::TmuxSession {
 // Load lamps lit in the panel.
 int lit(const Pane& p) {
   int n = 0;
-  for (int y = 5; y <= 19; ++y) n += p.at(42, y).ch == "■" && p.at(42, y).fg == ansi(10);
+  for (int y = 5; y <= 19; ++y) n += p.at(42, y).ch == "■" && p.at(42, y).fg == in_tmux::kLightGreen;
   return n;
 }
 
@@ -57,10 +57,10 @@ TEST(SizeDialog, AutomaticSetupStepsTheLoadLampsThroughTheLoads) {
   ASSERT_TRUE(t.live()) << t.text();
   t.keys("S");
   ASSERT_TRUE(t.wait_text("Press [M], [A] or [ESC] as follows:", kWait)) << t.text();
-  EXPECT_EQ(t.pane().at(42, 7).fg, ansi(14));  // the M in yellow
+  EXPECT_EQ(t.pane().at(42, 7).fg, in_tmux::kYellow);  // the M in yellow
   t.keys("A");
   ASSERT_TRUE(t.wait_text("Requesting load setup. Watch lamp", kWait)) << t.text();
-  EXPECT_EQ(t.pane().at(2, 24).bg, ansi(5));  // magenta
+  EXPECT_EQ(t.pane().at(2, 24).bg, in_tmux::kMagenta);
   ASSERT_TRUE(t.wait_text("Managed Loads: Names and Sizes in Watts", kWait)) << t.text();
 
   // One load more every two seconds or so, from none.
@@ -94,8 +94,8 @@ TEST(SizeDialog, ATypedSizeIsStoredAsTheControllerRoundsItAndStaysThere) {
   ASSERT_TRUE(t.wait_text("Edit watts (TAV may adjust your typing)", kWait)) << t.text();
   ASSERT_TRUE(t.wait_text("Reprogramming load sizes in TAV.", kWait)) << t.text();
   Pane p = t.pane();
-  EXPECT_EQ(p.at(73, 5).fg, ansi(12));
-  EXPECT_EQ(p.at(73, 5).bg, ansi(4));
+  EXPECT_EQ(p.at(73, 5).fg, in_tmux::kLightRed);
+  EXPECT_EQ(p.at(73, 5).bg, in_tmux::kRed);
   EXPECT_EQ(t.format("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 72 4");
 
   t.keys("2000");
@@ -106,7 +106,7 @@ TEST(SizeDialog, ATypedSizeIsStoredAsTheControllerRoundsItAndStaysThere) {
       [&] {
         const Pane q = t.pane();
         return q.text(39, 3, 39) == "Managed Loads: Names and Sizes in Watts" && q.text(73, 5, 5) == "2010W" &&
-               q.at(73, 5).fg == ansi(14) && q.at(73, 5).bg == ansi(1);
+               q.at(73, 5).fg == in_tmux::kYellow && q.at(73, 5).bg == in_tmux::kBlue;
       },
       kWait))
       << t.text();

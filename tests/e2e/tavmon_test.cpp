@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 using e2e::Pane;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
@@ -77,20 +77,20 @@ bool load_size(const std::string& s) {
 void expect_live_screen(const Pane& p) {
   EXPECT_EQ(p.text(1, 1, 80),
             "TAVMON Version 2.1      REAL TIME SYSTEM STATUS       TAV SMALL HYDRO CONTROLLER");
-  EXPECT_EQ(p.at(1, 1).fg, ansi(14));
+  EXPECT_EQ(p.at(1, 1).fg, in_tmux::kYellow);
   EXPECT_EQ(p.at(1, 2).ch, "█");
-  EXPECT_EQ(p.at(1, 2).bg, ansi(1));
+  EXPECT_EQ(p.at(1, 2).bg, in_tmux::kBlue);
   EXPECT_EQ(p.text(3, 5, 33), " │   PHASE ██ │ │  THROTTLE: │ ██");
   EXPECT_EQ(p.text(39, 3, 39), "Managed Loads: Names and Sizes in Watts");
   // The activity line, code 1: white on green.
   EXPECT_EQ(p.text(1, 24, 34), " Sending status report requests.  ");
   EXPECT_EQ(p.text(1, 25, 34), " Receiving & displaying data...   ");
-  EXPECT_EQ(p.at(2, 24).fg, ansi(15));
-  EXPECT_EQ(p.at(2, 24).bg, ansi(2));
+  EXPECT_EQ(p.at(2, 24).fg, in_tmux::kWhite);
+  EXPECT_EQ(p.at(2, 24).bg, in_tmux::kGreen);
   // Lamps: each one lit or dark gray, on blue.
   for (auto [x, y] : {std::pair{14, 5}, {6, 9}, {10, 9}, {14, 9}, {15, 14}, {29, 14}}) {
     EXPECT_EQ(p.text(x, y, 2), "██") << x << "," << y;
-    EXPECT_EQ(p.at(x, y).bg, ansi(1)) << x << "," << y;
+    EXPECT_EQ(p.at(x, y).bg, in_tmux::kBlue) << x << "," << y;
   }
   EXPECT_EQ(p.at(30, 6).ch, "■");
   EXPECT_EQ(p.at(30, 7).ch, "■");

@@ -144,12 +144,12 @@ TEST_P(TerminalStall, PollingGoesOnAndThePictureCatchesUp) {
         for (int x = 0; x < pc::kCols; ++x) {
           const pc::Cell& c = v.cells[y][x];
           e2e::Cell got = p.at(x + 1, y + 1);
-          if (got.ch != utf8(pc::cp437::to_unicode(c.ch)) || got.fg != e2e::ansi(c.fg) ||
-              got.bg != e2e::ansi(c.bg) || got.blink != c.blink) {
+          const int fg = e2e::in_tmux::kByPcColour[c.fg & 15], bg = e2e::in_tmux::kByPcColour[c.bg & 15];
+          if (got.ch != utf8(pc::cp437::to_unicode(c.ch)) || got.fg != fg || got.bg != bg || got.blink != c.blink) {
             differs = "at " + std::to_string(x + 1) + "," + std::to_string(y + 1) + ": '" + got.ch + "' " +
                       std::to_string(got.fg) + "/" + std::to_string(got.bg) + (got.blink ? " blinking" : "") +
-                      " for '" + utf8(pc::cp437::to_unicode(c.ch)) + "' " + std::to_string(e2e::ansi(c.fg)) + "/" +
-                      std::to_string(e2e::ansi(c.bg)) + (c.blink ? " blinking" : "");
+                      " for '" + utf8(pc::cp437::to_unicode(c.ch)) + "' " + std::to_string(fg) + "/" +
+                      std::to_string(bg) + (c.blink ? " blinking" : "");
             return false;
           }
         }

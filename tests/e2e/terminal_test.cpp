@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::ansi;
+namespace in_tmux = e2e::in_tmux;
 using e2e::Cell;
 using e2e::Clock;
 using e2e::Pane;
@@ -91,21 +91,21 @@ TEST(Terminal, DrawsCharactersAndColours) {
   struct Case {
     int x, y;
     const char* ch;
-    int fg, bg;  // PC colours
+    int fg, bg;  // in tmux
     bool blink;
   } cases[] = {
-      {1, 1, "T", 14, 1, false},   // yellow on blue
-      {15, 1, "█", 14, 1, false},
-      {10, 1, "┌", 14, 1, false},
-      {1, 2, "B", 12, 4, true},    // light red blinking on red
-      {10, 2, "▄", 1, 8, false},   // the shadow: blue over dark gray
-      {1, 3, "r", 15, 0, false},   // white on black
+      {1, 1, "T", in_tmux::kYellow, in_tmux::kBlue, false},
+      {15, 1, "█", in_tmux::kYellow, in_tmux::kBlue, false},
+      {10, 1, "┌", in_tmux::kYellow, in_tmux::kBlue, false},
+      {1, 2, "B", in_tmux::kLightRed, in_tmux::kRed, true},
+      {10, 2, "▄", in_tmux::kBlue, in_tmux::kDarkGray, false},  // the shadow
+      {1, 3, "r", in_tmux::kWhite, in_tmux::kBlack, false},
   };
   for (const Case& c : cases) {
     Cell cell = p.at(c.x, c.y);
     EXPECT_EQ(cell.ch, c.ch) << c.x << "," << c.y;
-    EXPECT_EQ(cell.fg, ansi(c.fg)) << c.x << "," << c.y;
-    EXPECT_EQ(cell.bg, ansi(c.bg)) << c.x << "," << c.y;
+    EXPECT_EQ(cell.fg, c.fg) << c.x << "," << c.y;
+    EXPECT_EQ(cell.bg, c.bg) << c.x << "," << c.y;
     EXPECT_EQ(cell.blink, c.blink) << c.x << "," << c.y;
   }
   EXPECT_EQ(p.text(1, 25, 8), "last row");

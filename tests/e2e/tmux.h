@@ -30,11 +30,17 @@ struct Cell {
   bool bold = false, dim = false, reverse = false;
 };
 
-// The ANSI number of a PC colour (the PC has blue and red swapped).
-inline int ansi(int pc) {
-  static const int k[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  return k[pc & 7] + (pc & 8);
-}
+// What each PC colour must be in a pane: the number capture-pane gives
+// for it in tmux-256color (whose order has red where the PC has blue).
+namespace in_tmux {
+constexpr int kBlack = 0, kBlue = 4, kGreen = 2, kCyan = 6, kRed = 1, kMagenta = 5, kBrown = 3, kLightGray = 7,
+              kDarkGray = 8, kLightBlue = 12, kLightGreen = 10, kLightCyan = 14, kLightRed = 9, kLightMagenta = 13,
+              kYellow = 11, kWhite = 15;
+// By PC colour number, for a screen compared cell by cell.
+constexpr int kByPcColour[16] = {kBlack,    kBlue,      kGreen,     kCyan,      kRed,     kMagenta,
+                                 kBrown,    kLightGray, kDarkGray,  kLightBlue, kLightGreen, kLightCyan,
+                                 kLightRed, kLightMagenta, kYellow, kWhite};
+}  // namespace in_tmux
 
 struct Pane {
   std::vector<std::vector<Cell>> rows;

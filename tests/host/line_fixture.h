@@ -19,6 +19,7 @@
 #include "host/clock.h"
 #include "host/serial_ports.h"
 #include "pc/platform.h"
+#include "tests/support/uart.h"
 
 namespace linetest {
 
@@ -113,17 +114,6 @@ struct RealMachine {
 
   static uint8_t in(int reg) { return pc::inportb(uint16_t(0x3F8 + reg)); }
   static void out(int reg, uint8_t v) { pc::outportb(uint16_t(0x3F8 + reg), v); }
-  // The driver's open: 1200 8N2, DTR RTS OUT1 OUT2, received-data interrupt.
-  static void program_1200_8n2() {
-    out(1, 0);
-    out(3, 0x80);
-    out(0, 96);
-    out(1, 0);
-    out(3, 0x07);
-    out(4, 0x0F);
-    (void)in(0);
-    out(1, 0x01);
-  }
   void send(const std::string& s) {
     for (char c : s) {
       while (!(in(5) & 0x20)) m.halt();

@@ -174,7 +174,7 @@ class Ser2net : public ::testing::Test, public linetest::RealMachine {
 TEST_F(Ser2net, TheUartsFormatReachesThePortAndFFPassesBothWays) {
   start_server();
   wire(wiring());
-  program_1200_8n2();  // the first access connects; the start waits for the answers
+  support::open_1200_8n2();  // the first access connects; the start waits for the answers
   ASSERT_TRUE(line()->is_up());
   EXPECT_TRUE(dev_format() == k1200_8n2);
 
@@ -198,10 +198,7 @@ TEST_F(Ser2net, TheUartsFormatReachesThePortAndFFPassesBothWays) {
   for (const Case& c : {Case{12, 0x1A, B9600, false}, Case{48, 0x0F, B2400, true}, Case{384, 0x03, B300, false},
                         Case{96, 0x07, B1200, true}}) {
     SCOPED_TRACE(c.divisor);
-    out(3, 0x80);
-    out(0, uint8_t(c.divisor));
-    out(1, uint8_t(c.divisor >> 8));
-    out(3, c.lcr);
+    support::load_format(c.divisor, c.lcr);
     out(1, 0x01);  // the format is put in force
     EXPECT_TRUE(run_until([&] { return dev_format().speed == c.speed && dev_format().two_stop == c.two_stop; },
                           ms(3000)));
@@ -212,7 +209,7 @@ TEST_F(Ser2net, TheUartsFormatReachesThePortAndFFPassesBothWays) {
 TEST_F(Ser2net, ARestartedServerIsReconnectedAndGetsTheFormatAgain) {
   start_server();
   wire(wiring());
-  program_1200_8n2();
+  support::open_1200_8n2();
   ASSERT_TRUE(dev_format() == k1200_8n2);
 
   stop(server_);

@@ -7,6 +7,7 @@
 #include "host/serial_ports.h"
 #include "host/sim_line.h"
 #include "pc/platform.h"
+#include "tests/support/uart.h"
 
 namespace {
 
@@ -81,14 +82,7 @@ struct SimLineTest : ::testing::Test {
   }
   static uint8_t in(int reg) { return pc::inportb(uint16_t(0x3F8 + reg)); }
   static void out(int reg, uint8_t v) { pc::outportb(uint16_t(0x3F8 + reg), v); }
-  static void program(uint16_t divisor, uint8_t lcr) {
-    out(3, 0x80);
-    out(0, uint8_t(divisor));
-    out(1, uint8_t(divisor >> 8));
-    out(3, lcr);
-    out(4, 0x0F);
-    out(1, 0x01);
-  }
+  static void program(uint16_t divisor, uint8_t lcr) { support::program_uart(divisor, lcr); }
   // Sends one command byte; returns the reply bytes and when each entered RBR.
   std::vector<std::pair<uint8_t, int64_t>> ask(uint8_t cmd, int64_t* sent_done) {
     out(0, cmd);

@@ -57,7 +57,7 @@ TEST_F(TcpTest, BytesCrossBothWaysThroughASerialServer) {
   Server server;
   ASSERT_GE(server.listener, 0);
   wire(server.wiring());
-  program_1200_8n2();  // the first access connects
+  support::open_1200_8n2();  // the first access connects
   ASSERT_TRUE(server.accept_client());
   const std::string bytes("\x00\x11\x13\r\n\xff g", 8);
   send(bytes);
@@ -71,7 +71,7 @@ TEST_F(TcpTest, ServerRestartIsFollowedByAReconnect) {
   ASSERT_GE(server.listener, 0);
   uint16_t port = server.port;
   wire(server.wiring());
-  program_1200_8n2();
+  support::open_1200_8n2();
   ASSERT_TRUE(server.accept_client());
   send("1");
   EXPECT_EQ(server.read(1), "1");

@@ -59,10 +59,7 @@ TEST_F(TtyTest, DriverSettingsReachTheTtyWhenInForceAndCloseBringsTheOldOnesBack
   // The driver saves what it finds and programs the divisor and LCR:
   // transient writes that leave the tty's speed alone.
   in(1);
-  out(3, 0x80);
-  out(0, 96);
-  out(1, 0);
-  out(3, 0x07);
+  support::load_format(96, 0x07);
   out(4, 0x0F);
   termios transient = pty.settings();
   EXPECT_EQ(cfgetospeed(&transient), B9600);
@@ -74,7 +71,7 @@ TEST_F(TtyTest, DriverSettingsReachTheTtyWhenInForceAndCloseBringsTheOldOnesBack
 
 TEST_F(TtyTest, BytesCrossBothWaysUntouched) {
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   const std::string bytes("\x00\x03\x0a\x0d\x11\x13\x1b\x7f\x80\xff hello", 16);
   send(bytes);
   EXPECT_EQ(pty.read(bytes.size()), bytes);
@@ -86,14 +83,14 @@ TEST_F(TtyTest, BytesCrossBothWaysUntouched) {
 TEST_F(TtyTest, BytesFromBeforeTheOpenAreNotReceived) {
   pty.write("stale\n");
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   pty.write("fresh");
   EXPECT_EQ(receive(5), "fresh");
 }
 
 TEST_F(TtyTest, CloseLeavesNoInputBehindAndReportsWhatItCouldNotPutBack) {
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   expect_1200_8n2_raw(pty.settings());
   EXPECT_TRUE(exclusive(pty.slave));
   pty.write("stale\n");  // a reply the program never read
@@ -108,7 +105,7 @@ TEST_F(TtyTest, CloseLeavesNoInputBehindAndReportsWhatItCouldNotPutBack) {
 
   // The device goes between the last look at it and the close.
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   pty.shut();
   testing::internal::CaptureStderr();
   ports.reset();
@@ -203,7 +200,7 @@ TEST_F(TtyTest, LastBytesLeaveBeforeTheDeviceIsPutBackAndNeverHoldTheExit) {
     std::array<host::PortSetup, 3> s;
     s[0].line = std::make_unique<host::TtyLine>(pty.name, 1, c.drain);
     ports = std::make_unique<host::SerialPorts>(m, std::move(s));
-    program_1200_8n2();
+    support::open_1200_8n2();
     send("gg");
     g_drain_calls = 0;
     testing::internal::CaptureStderr();
@@ -306,7 +303,7 @@ TEST_F(TtyTest, DroppedLineComesBackByItselfWithItsSettings) {
   std::string link = std::string(dir) + "/ttyTAV", tmp = link + ".new";
   ASSERT_EQ(symlink(pty.name.c_str(), link.c_str()), 0);
   wire(link);
-  program_1200_8n2();
+  support::open_1200_8n2();
   send("a");
   EXPECT_EQ(pty.read(1), "a");
 
@@ -341,7 +338,7 @@ TEST_F(TtyTest, DroppedLineComesBackByItselfWithItsSettings) {
 
 TEST_F(TtyTest, LineNamedByItsPtyNumberIsNotReopenedOnceDropped) {
   wire(pty.name);  // /dev/pts/N itself
-  program_1200_8n2();
+  support::open_1200_8n2();
   send("a");
   EXPECT_EQ(pty.read(1), "a");
   const std::string name = pty.name;
@@ -453,7 +450,7 @@ TEST_F(TtyTest, ASessionsTerminalIsNeverTaken) {
   };
   point(pty.name);
   wire(link);
-  program_1200_8n2();
+  support::open_1200_8n2();
   pty.shut();
   ASSERT_TRUE(run_until([&] { return !line()->is_up(); }, ms(2000)));
   point(shell.name);

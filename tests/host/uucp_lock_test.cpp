@@ -92,7 +92,7 @@ TEST(UucpLockName, IsThePathAfterDevWithSlashesMadeUnderscores) {
 TEST_F(LockTest, HeldWithOurPidWhileThePortIsOpenAndRemovedAtClose) {
   wire(pty.name);
   EXPECT_FALSE(fs::exists(lock_of(pty.name)));  // not before the program's first access
-  program_1200_8n2();
+  support::open_1200_8n2();
   ASSERT_TRUE(line()->is_up());
   EXPECT_EQ(slurp(lock_of(pty.name)), ascii_pid(getpid()));
   EXPECT_EQ(fs::status(lock_of(pty.name)).permissions() & fs::perms::others_read, fs::perms::others_read);
@@ -203,7 +203,7 @@ TEST_F(LockTest, ADroppedLineGivesItsLockUpAndTakesItAgainToReopen) {
   };
   point(pty.name);
   wire(link.string());
-  program_1200_8n2();
+  support::open_1200_8n2();
   const std::string first = pty.name;
   EXPECT_EQ(slurp(lock_of(first)), ascii_pid(getpid()));
   pty.shut();
@@ -228,7 +228,7 @@ TEST_F(LockTest, ADroppedLineGivesItsLockUpAndTakesItAgainToReopen) {
 TEST_F(LockTest, WithoutAWritableFolderThePortIsUsedUnlocked) {
   setenv("TAVMON_LOCK_DIR", (dir / "missing").c_str(), 1);
   wire(pty.name);
-  program_1200_8n2();
+  support::open_1200_8n2();
   EXPECT_TRUE(line()->is_up());
   send("x");
   EXPECT_EQ(pty.read(1), "x");
@@ -292,7 +292,7 @@ TEST_F(LockTest, AServerPortsLockIsHeldThroughItsRestartsAndAStaleOneTakenOver) 
   ASSERT_NE(server.port, 0);
   std::ofstream(dir / server.lock()) << ascii_pid(dead_pid());
   wire("tcp:" + server.at());
-  program_1200_8n2();
+  support::open_1200_8n2();
   ASSERT_TRUE(line()->is_up());
   EXPECT_EQ(slurp(dir / server.lock()), ascii_pid(getpid()));
 

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "host/serial_ports.h"
 #include "pc/platform.h"
+#include "tests/support/scripted_line.h"
+#include "tests/support/uart.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using U = pc::Uart8250;
 constexpr int64_t kChar1200 = 9166666;  // 11 bits at 1200 bit/s
 
 // A scripted far end: records what the UART tells it, delivers bytes at set times.
-struct ScriptLine final : pc::SerialLine {
+struct ScriptLine final : support::ScriptedLine {
   struct Sent {
     uint8_t byte;
     int64_t at, done;
@@ -24,7 +25,6 @@ struct ScriptLine final : pc::SerialLine {
   std::vector<Sent> sent;
   std::vector<pc::LineFormat> formats;
   std::vector<std::pair<bool, bool>> modem;
-  std::deque<std::pair<int64_t, uint8_t>> incoming;
   uint8_t inputs = 0;
   int opens = 0;
   std::string fail;
@@ -39,20 +39,6 @@ struct ScriptLine final : pc::SerialLine {
   void set_modem(bool dtr, bool rts) override { modem.emplace_back(dtr, rts); }
   uint8_t modem_inputs() override { return inputs; }
   void send(uint8_t b, int64_t now, int64_t done) override { sent.push_back({b, now, done}); }
-  int64_t next_deadline() override { return incoming.empty() ? pc::kNever : incoming.front().first; }
-  void service(int64_t now, short) override {
-    while (!incoming.empty() && incoming.front().first <= now) {
-      const auto [at, b] = incoming.front();
-      incoming.pop_front();
-      deliver(&b, 1, at);
-    }
-  }
-  std::string describe() const override { return "script"; }
-  // Bytes that reach the host at `t` in one read (a burst).
-  void arrive(int64_t t, std::initializer_list<uint8_t> bytes) { arrive(t, std::vector<uint8_t>(bytes)); }
-  void arrive(int64_t t, const std::vector<uint8_t>& bytes) {
-    for (uint8_t b : bytes) incoming.emplace_back(t, b);
-  }
 };
 
 struct UartTest : ::testing::Test {
@@ -74,12 +60,7 @@ struct UartTest : ::testing::Test {
   }
   static uint8_t in(int reg) { return pc::inportb(uint16_t(0x3F8 + reg)); }
   static void out(int reg, uint8_t v) { pc::outportb(uint16_t(0x3F8 + reg), v); }
-  static void program(uint16_t divisor, uint8_t lcr) {
-    out(U::LCR, 0x80);
-    out(U::DLL, uint8_t(divisor));
-    out(U::DLM, uint8_t(divisor >> 8));
-    out(U::LCR, lcr);
-  }
+  static void program(uint16_t divisor, uint8_t lcr) { support::load_format(divisor, lcr); }
   void wait_until(int64_t t) { m.sleep_until(t); }
 };
 

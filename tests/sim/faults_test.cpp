@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/sim/wire.h"
 
 using simtest::kMs;
@@ -51,7 +53,8 @@ TEST_P(Cut, EveryReplyStopsAfterKBytes) {
   EXPECT_EQ(w.send("m").size(), static_cast<size_t>(std::min(k, 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(K, Cut, ::testing::Values(0, 1, 3, 7, 8));
+INSTANTIATE_TEST_SUITE_P(K, Cut, ::testing::Values(0, 1, 3, 7, 8),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST(Faults, NoiseAddsOneByteSomewhereInAReply) {
   sim::Faults f;

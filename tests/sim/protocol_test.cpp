@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "tests/sim/wire.h"
 
@@ -132,7 +133,8 @@ TEST_P(LoadCycle, ConfigRequestRestartsAtTheCount) {
   EXPECT_EQ(v[n + 1], n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, LoadCycle, ::testing::Values(7, 15));
+INSTANTIATE_TEST_SUITE_P(Units, LoadCycle, ::testing::Values(7, 15),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST(Writes, SizesAndConfigSeenAgain) {
   sim::Options o;

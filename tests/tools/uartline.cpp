@@ -6,19 +6,13 @@
 
 #include "host/session.h"
 #include "pc/platform.h"
+#include "tests/support/uart.h"
 
 namespace {
 
 int program(int, char**) {
-  const uint16_t b = 0x3F8;
-  pc::outportb(b + 1, 0);
-  pc::outportb(b + 3, 0x80);
-  pc::outportb(b + 0, 96);
-  pc::outportb(b + 1, 0);
-  pc::outportb(b + 3, 0x07);
-  pc::outportb(b + 4, 0x0F);
-  (void)pc::inportb(b);
-  pc::outportb(b + 1, 0x01);
+  const uint16_t b = support::kCom1;
+  support::open_1200_8n2(b);
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
