@@ -676,7 +676,7 @@ int main(int argc, char** argv) {
 
   Child tavsim, ser2net;
   std::string pty;
-  const std::string tavsim_path = TAV_BINARY_DIR "/sim/tavsim";
+  const std::string tavsim_path = TAV_BINARY_DIR "/mains/tavsim";
   if (access(tavsim_path.c_str(), X_OK) == 0 && tavsim.start({tavsim_path}, true)) pty = tavsim.first_line(3000);
   if (pty.empty()) {
     std::printf("controller on a pty: tavsim (%s) did not start; skipped\n\n", tavsim_path.c_str());

@@ -16,7 +16,7 @@ namespace {
 namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
-const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const std::string kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 
 TEST(CfigEdit, AStepOnTheLowerThresholdIsReadBackFromTavsim) {
   e2e::TmuxSession t("tavmon-cfig");

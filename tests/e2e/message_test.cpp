@@ -14,7 +14,7 @@ namespace {
 namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
-const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const std::string kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 
 class MessageSession : public e2e::TmuxSession {
  public:

@@ -15,7 +15,7 @@ namespace {
 namespace in_tmux = e2e::in_tmux;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
-const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const std::string kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 constexpr int kWait = 30000;  // ms; generous for a loaded machine
 
 // tavsim on a pty and tavmon on it, twice; the second run starts when the

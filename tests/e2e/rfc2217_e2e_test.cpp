@@ -15,7 +15,7 @@
 namespace {
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
-const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const std::string kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 
 bool installed(const char* program) {
   std::string cmd = std::string("PATH=$PATH:/usr/sbin:/sbin command -v ") + program + " >/dev/null 2>&1";

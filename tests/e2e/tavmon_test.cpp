@@ -15,7 +15,7 @@ namespace in_tmux = e2e::in_tmux;
 using e2e::Pane;
 
 const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
-const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const std::string kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 
 // tavmon under a shell that records the terminal's settings before and
 // after it, in the session's own folder (where MGMTLABL.DAT lands).

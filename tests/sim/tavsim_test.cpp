@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace {
 
-const char* const kTavsim = TAV_BINARY_DIR "/sim/tavsim";
+const char* const kTavsim = TAV_BINARY_DIR "/mains/tavsim";
 
 using Clock = std::chrono::steady_clock;
 
