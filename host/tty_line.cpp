@@ -206,11 +206,11 @@ termios TtyLine::with_format(termios t, const pc::LineFormat& f) {
   t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   static constexpr tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= kSize[f.data_bits() - 5];
-  if (f.lcr & 0x04) t.c_cflag |= CSTOPB;
+  if (f.lcr & pc::LineFormat::STB) t.c_cflag |= CSTOPB;
   if (f.parity()) {
     t.c_cflag |= PARENB;
-    if (!(f.lcr & 0x10)) t.c_cflag |= PARODD;  // 8250: EPS clear = odd
-    if (f.lcr & 0x20) t.c_cflag |= CMSPAR;
+    if (!(f.lcr & pc::LineFormat::EPS)) t.c_cflag |= PARODD;  // 8250: EPS clear = odd
+    if (f.lcr & pc::LineFormat::SPS) t.c_cflag |= CMSPAR;
   }
   speed_t sp = nearest_speed(f.bit_rate());
   cfsetispeed(&t, sp);

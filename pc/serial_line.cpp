@@ -4,8 +4,8 @@ namespace pc {
 
 char LineFormat::parity_char() const {
   if (!parity()) return 'N';
-  bool even = lcr & 0x10;
-  if (lcr & 0x20) return even ? 'S' : 'M';  // stick parity
+  bool even = lcr & EPS;
+  if (lcr & SPS) return even ? 'S' : 'M';  // stick parity
   return even ? 'E' : 'O';
 }
 

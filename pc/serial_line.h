@@ -17,13 +17,18 @@ namespace pc {
 // 115200 Hz bit clock (0 counts as 65536, as the 8250's counter does) and
 // the line-control register (word length, stop bits, parity; DLAB ignored).
 struct LineFormat {
-  uint16_t divisor = 96;
-  uint8_t lcr = 0x07;
+  // LCR bits: word length (5 + WLS), two stop bits, parity on, even
+  // parity, stick parity, break; DLAB is the UART's, not the format's.
+  enum : uint8_t { WLS = 0x03, STB = 0x04, PEN = 0x08, EPS = 0x10, SPS = 0x20, SBRK = 0x40 };
+  static constexpr uint8_t kFormatBits = WLS | STB | PEN | EPS | SPS;
 
-  int data_bits() const { return 5 + (lcr & 0x03); }
-  // Stop bits in half bits: 2, or 3 (5-bit words) / 4 with LCR bit 2.
-  int stop_half_bits() const { return (lcr & 0x04) ? (data_bits() == 5 ? 3 : 4) : 2; }
-  bool parity() const { return lcr & 0x08; }
+  uint16_t divisor = 96;
+  uint8_t lcr = WLS | STB;  // 8 data bits, 2 stop bits, no parity
+
+  int data_bits() const { return 5 + (lcr & WLS); }
+  // Stop bits in half bits: 2, or 3 (5-bit words) / 4 with STB.
+  int stop_half_bits() const { return (lcr & STB) ? (data_bits() == 5 ? 3 : 4) : 2; }
+  bool parity() const { return lcr & PEN; }
   // 'N', 'O', 'E', or with stick parity 'M' (mark) and 'S' (space).
   char parity_char() const;
   uint32_t divisor_value() const { return divisor ? divisor : 65536u; }
@@ -35,11 +40,11 @@ struct LineFormat {
   int64_t char_ns() const {
     return int64_t(half_bits()) * divisor_value() * 1000000000LL / (2 * 115200LL);
   }
-  bool is_1200_8n2() const { return divisor == 96 && (lcr & 0x3F) == 0x07; }
+  bool is_1200_8n2() const { return divisor == 96 && (lcr & kFormatBits) == (WLS | STB); }
   std::string describe() const;  // "1200 8N2"
-  // Break (LCR bit 6) is not part of the format.
+  // Break is not part of the format.
   bool operator==(const LineFormat& o) const {
-    return divisor == o.divisor && (lcr & 0x3F) == (o.lcr & 0x3F);
+    return divisor == o.divisor && (lcr & kFormatBits) == (o.lcr & kFormatBits);
   }
 };
 
