@@ -169,6 +169,11 @@ void UucpLock::release() {
 
 namespace {
 
+std::string in_use_message(int com, const std::string& what, long pid, const std::string& file) {
+  return line_message(com, what + " is in use by another program (" + UucpLock::describe_process(pid) +
+                               "), which holds the lock file " + file + ". Close the other program, then start again.");
+}
+
 class LockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
   LockedLine(std::unique_ptr<pc::SerialLine> tty, std::string device, int com)
@@ -181,9 +186,7 @@ class LockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver
     long pid = 0;
     std::string file;
     if (!lock(&pid, &file)) {
-      *error = line_message(com_, device_ + " is in use by another program (" + UucpLock::describe_process(pid) +
-                                      "), which holds the lock file " + file +
-                                      ". Close the other program, then start again.");
+      *error = in_use_message(com_, device_, pid, file);
       return false;
     }
     if (tty_->open(now, error)) return true;
@@ -268,9 +271,7 @@ class ServerLockedLine final : public pc::SerialLine, private pc::SerialLine::Re
     long pid = 0;
     std::string file;
     if (!lock(&pid, &file)) {
-      *error = line_message(com_, line_->describe() + " is in use by another program (" +
-                                      UucpLock::describe_process(pid) + "), which holds the lock file " + file +
-                                      ". Close the other program, then start again.");
+      *error = in_use_message(com_, line_->describe(), pid, file);
       return false;
     }
     if (line_->open(now, error)) return true;
