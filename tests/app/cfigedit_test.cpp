@@ -38,7 +38,7 @@ std::string value(const Rig& s, int n) { return s.text(value_col(n), 9 + n, valu
   if (s.text(39, 3, 39) != "Managed Loads: Names and Sizes in Watts")
     return ::testing::AssertionFailure() << "title row: " << s.text(39, 3, 39);
   for (int r = 5; r <= 19; ++r) {
-    char num[3];
+    char num[12];
     snprintf(num, sizeof num, "%2d", r - 4);
     if (s.text(39, r, 2) != num || s.text(43, r, 29) != " " + std::string(28, '_'))
       return ::testing::AssertionFailure() << "row " << r << ": " << s.text(39, r, 39);

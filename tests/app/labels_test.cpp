@@ -28,7 +28,7 @@ const std::string kTitle = "Managed Loads: Names and Sizes in Watts";
 const std::string kEditTitle = "Edit labels. Press [ESC] to save on disk";
 
 std::string record(int load, const std::string& name = "") {
-  char num[3];
+  char num[12];
   snprintf(num, sizeof num, "%2d", load);
   std::string n = name + std::string(28 - name.size(), '_');
   return std::string(num) + "   " + n + '\0';

@@ -190,7 +190,7 @@ TEST(Scenario, LiveControllerDrawsEveryGroupTheSizesAndTheNames) {
   // The names file was made from the template's rows.
   std::string expect;
   for (int i = 1; i <= 15; ++i) {
-    char num[3];
+    char num[12];
     snprintf(num, sizeof num, "%2d", i);
     expect += std::string(num) + "   " + std::string(28, '_') + '\0';
   }

@@ -71,7 +71,7 @@ TEST_F(ScreenTest, TemplateRowsAndColours) {
   // The load rows.
   for (int k = 1; k <= 15; ++k) {
     const int r = k + 4;
-    char num[3];
+    char num[12];
     snprintf(num, sizeof num, "%2d", k);
     EXPECT_EQ(cell(38, r).ch, 0xB3) << r;  // │
     EXPECT_EQ(text(39, r, 5), std::string(num) + "   ") << r;

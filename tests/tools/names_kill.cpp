@@ -53,7 +53,7 @@ const char kFile[] = "MGMTLABL.DAT";
 std::string image(const std::string& name) {
   std::string s;
   for (int i = 1; i <= 15; ++i) {
-    char num[3];
+    char num[12];
     std::snprintf(num, sizeof num, "%2d", i);
     std::string n = i == 1 ? name : "";
     s += std::string(num) + "   " + n + std::string(28 - n.size(), '_') + '\0';
