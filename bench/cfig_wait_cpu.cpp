@@ -20,8 +20,9 @@
 #include "bench/scripted_line.h"
 #include "bench/screen_pty.h"
 #include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -111,7 +112,7 @@ class Driver final : public pc::EventSource {
   std::function<void()> at_from, at_to;
 
   int64_t next_deadline() override {
-    int64_t d = keys.empty() ? host::kNever : keys.front().t;
+    int64_t d = keys.empty() ? pc::kNever : keys.front().t;
     if (!started_) d = std::min(d, from);
     if (!ended_) d = std::min(d, to);
     return d;
@@ -226,6 +227,7 @@ Figures tavmon(bool silent, bool open_box, double seconds, bool* ok) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+  host::prepare_process();
   if (!g_pty.open()) return 1;
   std::printf("Waiting CPU in real time, screen on an 80 x 25 pty, %.0f s per run\n\n", seconds);
   bool ok1 = true, ok2 = true;

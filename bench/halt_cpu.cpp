@@ -12,6 +12,7 @@
 
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
@@ -46,6 +47,7 @@ void measure(const char* label, pc::Machine& m, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  host::prepare_process();
   host::RealClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     pc::textcolor(14);
     pc::textbackground(1);
     pc::clrscr();
-    pc::cprintf(CP437("┌──────┐ a screen that does not change ██▀▀▄▄"));
+    pc::cprintf("%s", CP437("┌──────┐ a screen that does not change ██▀▀▄▄"));
     measure("halt, terminal mirroring to a pty:", m, seconds);
     term.restore();
     std::printf("(bytes written to the pty: %ld)\n", pty.bytes.load());

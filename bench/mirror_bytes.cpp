@@ -12,6 +12,7 @@
 
 #include "bench/screen_pty.h"
 #include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
@@ -44,21 +45,21 @@ void draw_status_like_screen() {
   textbackground(0);
   cprintf("TAVMON Version 2.1      REAL TIME SYSTEM STATUS       TAV SMALL HYDRO CONTROLLER");
   textbackground(1);
-  cprintf(CP437("██▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀███▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀█"));
+  cprintf("%s", CP437("██▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀███▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀▀█"));
   for (int y = 3; y <= 20; ++y) {
     textbackground(1);
-    cprintf(CP437("█"));
+    cprintf("%s", CP437("█"));
     textbackground(6);
     cprintf(" ");
     textbackground(1);
-    cprintf(CP437(" │ PHASE  LO  OK  HI        │ ██"));
+    cprintf("%s", CP437(" │ PHASE  LO  OK  HI        │ ██"));
     textbackground(6);
     cprintf(" ");
     textbackground(1);
     cprintf(CP437(" │%2d   _____________________________     │ █"), y);
   }
   textbackground(6);
-  cprintf(CP437("█▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄███▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄██"));
+  cprintf("%s", CP437("█▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄███▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄▄██"));
   textbackground(0);
   for (int y = 22; y <= 25; ++y) {
     gotoxy(1, y);
@@ -76,12 +77,12 @@ void draw_status_like_screen() {
     gotoxy(42, 5 + k);
     textcolor(k % 2 ? 10 : 8);
     textbackground(1);
-    cprintf(CP437("■"));
+    cprintf("%s", CP437("■"));
   }
   gotoxy(60, 6);
   textcolor(1);
   textbackground(8);
-  cprintf(CP437("▄▄▄▄▄▄▄▄"));
+  cprintf("%s", CP437("▄▄▄▄▄▄▄▄"));
 }
 
 void report(const char* what, host::Terminal& term, const std::function<void()>& change) {
@@ -96,6 +97,7 @@ void report(const char* what, host::Terminal& term, const std::function<void()>&
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "xterm-256color";
+  host::prepare_process();
   if (!g_pty.open()) return 1;
 
   host::RealClock clock;
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
       pc::gotoxy(42, 9);
       pc::textcolor(12);
       pc::textbackground(1);
-      pc::cprintf(CP437("■"));
+      pc::cprintf("%s", CP437("■"));
     });
     report("eight bit patterns rewritten, same bits:", term, [] {
       for (int y = 22; y <= 25; ++y) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/clock.h"
+#include "pc/clock.h"
 #include "host/plant_record.h"
 #include "pc/machine.h"
 #include "pc/plant.h"
@@ -50,7 +50,7 @@ long scrape(int port) {
 }
 
 void run(const char* what, long polls, bool changing, bool metrics, bool log) {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   std::unique_ptr<host::PlantRecord> rec;

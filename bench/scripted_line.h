@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "sim/controller.h"
 
 namespace bench {
 
-class PacedLine : public host::SerialLine {
+class PacedLine : public pc::SerialLine {
  public:
   bool open(int64_t, std::string*) override { return true; }
-  int64_t next_deadline() override { return out_.empty() ? host::kNever : out_.front().t; }
+  int64_t next_deadline() override { return out_.empty() ? pc::kNever : out_.front().t; }
   void service(int64_t now, short) override {
     while (!out_.empty() && out_.front().t <= now) {
       uint8_t v = out_.front().b;

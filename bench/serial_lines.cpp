@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/clock.h"
 #include "host/serial_ports.h"
 #include "pc/platform.h"
 
@@ -112,7 +113,7 @@ void stop_telnet() {
 }
 
 void exchanges(int n) {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   std::array<host::PortSetup, 3> s;
@@ -141,7 +142,7 @@ void exchanges(int n) {
 }
 
 void register_reads(int n) {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   std::array<host::PortSetup, 3> s;

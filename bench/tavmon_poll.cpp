@@ -57,6 +57,7 @@
 #include "host/restore.h"
 #include "host/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -143,7 +144,7 @@ long thread_wakeups() {
 // wake-ups. The thread's voluntary context switches count these and also
 // every sleep inside the kernel (a pty's poll waits for the worker that
 // moves the bytes in, and some of those waits sleep).
-class CountingClock final : public host::Clock {
+class CountingClock final : public pc::Clock {
  public:
   long sleeps = 0;
   int64_t now() const override { return real_.now(); }
@@ -225,15 +226,15 @@ class Watch {
 };
 
 // Any line with a Watch between it and the UART.
-class WatchedLine final : public host::SerialLine, private host::SerialLine::Receiver {
+class WatchedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
-  WatchedLine(std::unique_ptr<host::SerialLine> inner, Watch& w, host::Clock& c)
+  WatchedLine(std::unique_ptr<pc::SerialLine> inner, Watch& w, pc::Clock& c)
       : inner_(std::move(inner)), watch_(w), clock_(c) {
     inner_->attach(this);
   }
   bool open(int64_t now, std::string* e) override { return inner_->open(now, e); }
   void close() override { inner_->close(); }
-  void set_format(const host::LineFormat& f) override { inner_->set_format(f); }
+  void set_format(const pc::LineFormat& f) override { inner_->set_format(f); }
   void set_modem(bool d, bool r) override { inner_->set_modem(d, r); }
   uint8_t modem_inputs() override { return inner_->modem_inputs(); }
   void send(uint8_t b, int64_t now, int64_t done) override {
@@ -251,9 +252,9 @@ class WatchedLine final : public host::SerialLine, private host::SerialLine::Rec
     watch_.received(n, clock_.now());
     deliver(d, n, at);
   }
-  std::unique_ptr<host::SerialLine> inner_;
+  std::unique_ptr<pc::SerialLine> inner_;
   Watch& watch_;
-  host::Clock& clock_;
+  pc::Clock& clock_;
 };
 
 // A controller that answers from a script: 'g' with report A or B in
@@ -304,7 +305,7 @@ class EscAt final : public pc::EventSource {
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
-    t_ = host::kNever;
+    t_ = pc::kNever;
     watch_.finish(now);
     pc::machine().keyboard.push(pc::Keystroke{27, 0x01});
   }
@@ -329,7 +330,7 @@ struct Result {
 constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
 
 // Runs TAVMON on COM1 = `line` for `seconds`, the first 3 s not counted.
-void run(std::unique_ptr<host::SerialLine> line, int seconds, int slave, Result& res) {
+void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& res) {
   tav::reset_program_state();
   CountingClock clock;
   g_clock = &clock;
@@ -648,7 +649,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 10;
   const std::string outside = argc > 2 ? argv[2] : "";
 
-  host::install_signal_handlers();
+  host::prepare_process();
   if (!g_pty.open()) return 1;
 
   std::printf("TAVMON polling in real time, screen on an 80 x 25 pty (xterm-256color), %d s per run, first 3 s not counted\n",
@@ -657,7 +658,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   auto measure = [&](const std::string& label, const std::string& what,
-                     std::unique_ptr<host::SerialLine> line) -> std::optional<double> {
+                     std::unique_ptr<pc::SerialLine> line) -> std::optional<double> {
     if (signal) return std::nullopt;
     Result r;
     run(std::move(line), seconds, g_pty.slave, r);

@@ -25,8 +25,9 @@
 #include "app/TAVC2_00.h"
 #include "bench/scripted_line.h"
 #include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -86,7 +87,7 @@ class Every final : public pc::EventSource {
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
-    t_ = f_(now) ? host::kNever : now + step_(now);
+    t_ = f_(now) ? pc::kNever : now + step_(now);
   }
 
  private:
@@ -100,6 +101,7 @@ class Every final : public pc::EventSource {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int64_t stall = int64_t(seconds) * kSec;
+  host::prepare_process();
 
   winsize ws{};
   ws.ws_row = 25;

@@ -8,6 +8,7 @@
 
 namespace tav {
 
+using pc::atexit;
 using pc::disable;
 using pc::enable;
 using pc::getvect;

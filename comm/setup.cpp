@@ -25,7 +25,7 @@ void init_a2d() {
   // The vectors, mask and UART must go back however the program ends;
   // after an orderly close the hook finds nothing to do.
   a2d_open = true;
-  pc::machine().at_exit([] {
+  atexit([] {
     if (a2d_open) close_a2d();
   });
 }

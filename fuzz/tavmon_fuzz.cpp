@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/clock.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -174,7 +174,7 @@ class WireCheck {
 class Session;
 
 // COM1's far end: the reply stream, stray bytes pushed by events.
-class FuzzLine final : public host::SerialLine {
+class FuzzLine final : public pc::SerialLine {
  public:
   explicit FuzzLine(Session& s) : s_(s) {}
   bool open(int64_t, std::string*) override { return true; }
@@ -191,7 +191,7 @@ class FuzzLine final : public host::SerialLine {
   // Bytes handed over in one piece, as a TCP server or a USB adapter does.
   void burst_at(int64_t t, std::vector<uint8_t> b) { bursts_.emplace(t, std::move(b)); }
   int64_t next_deadline() override {
-    const int64_t burst = bursts_.empty() ? host::kNever : bursts_.begin()->first;
+    const int64_t burst = bursts_.empty() ? pc::kNever : bursts_.begin()->first;
     return out_.empty() ? burst : std::min(burst, out_.front().t);
   }
   void service(int64_t now, short) override {
@@ -251,7 +251,7 @@ struct Template {
     for (int i = 0; i < n; ++i) dynamic[row - 1][col - 1 + i] = true;
   }
   Template() {
-    host::VirtualClock clock;
+    pc::VirtualClock clock;
     pc::Machine m(clock);
     pc::MachineScope scope(m);
     tav::reset_program_state();
@@ -287,7 +287,7 @@ const Template& the_template() {
 // leaves the transmitter after the program may have gone on.)
 class Session final : public pc::EventSource, private pc::PlantRecorder {
  public:
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine machine{clock};
   pc::MachineScope scope{machine};
   FuzzLine* line = nullptr;
@@ -296,7 +296,7 @@ class Session final : public pc::EventSource, private pc::PlantRecorder {
   bool started = false;  // the first status request went out
   bool closed = false;   // the program closed the port
   pc::Cell panel[pc::kRows][pc::kCols];  // the screen at the first status decode
-  int64_t first_esc = host::kNever;
+  int64_t first_esc = pc::kNever;
 
   Session() {
     tav::reset_program_state();
@@ -318,7 +318,7 @@ class Session final : public pc::EventSource, private pc::PlantRecorder {
 
   void at(int64_t t, std::function<void()> fn) { events_.emplace(t, std::move(fn)); }
 
-  int64_t next_deadline() override { return events_.empty() ? host::kNever : events_.begin()->first; }
+  int64_t next_deadline() override { return events_.empty() ? pc::kNever : events_.begin()->first; }
   void service(int64_t now, short) override {
     while (!events_.empty() && events_.begin()->first <= now) {
       auto fn = std::move(events_.begin()->second);

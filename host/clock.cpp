@@ -24,25 +24,19 @@ int64_t RealClock::wall_ns() const {
 }
 
 int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
-  int64_t left = deadline == kNever ? -1 : deadline - now();
+  int64_t left = deadline == pc::kNever ? -1 : deadline - now();
   timespec ts{};
   timespec* tsp = nullptr;
   if (left >= 0) {
     ts.tv_sec = left / 1000000000;
     ts.tv_nsec = left % 1000000000;
     tsp = &ts;
-  } else if (deadline != kNever) {
+  } else if (deadline != pc::kNever) {
     tsp = &ts;  // already due: just look at the fds
   }
   int r = ppoll(fds, nfds_t(nfds), tsp, nullptr);
   if (r < 0) return errno == EINTR ? -1 : 0;
   return r;
-}
-
-int VirtualClock::wait(int64_t deadline, pollfd* fds, int nfds) {
-  for (int i = 0; i < nfds; ++i) fds[i].revents = 0;
-  if (deadline != kNever) advance_to(deadline > kNever - oversleep ? kNever : deadline + oversleep);
-  return 0;
 }
 
 }  // namespace host

@@ -147,7 +147,7 @@ void PlantRecord::flush() {
 void PlantRecord::before_wait() {
   if (ports_) {
     for (int i = 0; i < 3; ++i) {
-      SerialLine* l = ports_->line(i + 1);
+      pc::SerialLine* l = ports_->line(i + 1);
       const bool up = l && l->is_up();
       if (up && !line_up_[i] && line_seen_up_[i]) {
         ++st_.reopens;

@@ -196,7 +196,7 @@ void install_signal_handlers() {
   struct sigaction crash {};
   sigemptyset(&crash.sa_mask);
   crash.sa_sigaction = on_crash;
-  crash.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  crash.sa_flags = int(SA_SIGINFO | SA_RESETHAND | SA_ONSTACK);  // SA_RESETHAND is the sign bit
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(s, &crash, &g_previous[s]);
 }
 

@@ -217,7 +217,7 @@ void Rfc2217Line::send_modem() {
 
 // ---------------------------------------------------------------- the UART's side
 
-void Rfc2217Line::set_format(const LineFormat& f) {
+void Rfc2217Line::set_format(const pc::LineFormat& f) {
   format_ = f;
   have_format_ = true;
   if (!settings_travel()) return;

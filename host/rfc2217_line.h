@@ -23,7 +23,7 @@
 
 namespace host {
 
-class Rfc2217Line final : public SerialLine, private SerialLine::Receiver {
+class Rfc2217Line final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
   // How long the start waits for the server's answers (at open and for
   // the first settings); a server that says nothing by then is not waited for.
@@ -38,7 +38,7 @@ class Rfc2217Line final : public SerialLine, private SerialLine::Receiver {
 
   bool open(int64_t now, std::string* error) override;
   void close() override;
-  void set_format(const LineFormat& f) override;
+  void set_format(const pc::LineFormat& f) override;
   void set_modem(bool dtr, bool rts) override;
   uint8_t modem_inputs() override;
   void send(uint8_t byte, int64_t now, int64_t done) override;
@@ -100,7 +100,7 @@ class Rfc2217Line final : public SerialLine, private SerialLine::Receiver {
   std::array<Option, 256> opts_{};
   std::array<Asked, kItems> asked_{};
   bool have_format_ = false;
-  LineFormat format_{};
+  pc::LineFormat format_{};
   bool have_modem_ = false;
   bool dtr_ = false, rts_ = false;
   bool modem_known_ = false;

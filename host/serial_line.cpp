@@ -12,20 +12,6 @@
 
 namespace host {
 
-char LineFormat::parity_char() const {
-  if (!parity()) return 'N';
-  bool even = lcr & 0x10;
-  if (lcr & 0x20) return even ? 'S' : 'M';  // stick parity
-  return even ? 'E' : 'O';
-}
-
-std::string LineFormat::describe() const {
-  std::string s = std::to_string(bit_rate()) + " " + std::to_string(data_bits()) + parity_char();
-  int half = stop_half_bits();
-  s += half == 3 ? "1.5" : std::to_string(half / 2);
-  return s;
-}
-
 std::string port_name(int com) { return "COM" + std::to_string(com); }
 
 std::string wiring_hint(int com) {
@@ -42,7 +28,7 @@ namespace {
 
 // A wiring string that does not parse: the program learns of it where it
 // would learn of a missing device, at its first use of the port.
-class BadWiringLine final : public SerialLine {
+class BadWiringLine final : public pc::SerialLine {
  public:
   BadWiringLine(std::string wiring, std::string reason, int com)
       : wiring_(std::move(wiring)), reason_(std::move(reason)), com_(com) {}
@@ -62,7 +48,7 @@ class BadWiringLine final : public SerialLine {
 
 }  // namespace
 
-bool SerialLine::read_ready(int fd, short revents) {
+bool DescriptorLine::read_ready(int fd, short revents) {
   const bool hangup = revents & (POLLHUP | POLLERR | POLLNVAL);
   if (!(revents & POLLIN) && !hangup) return true;
   uint8_t buf[512];
@@ -97,10 +83,10 @@ std::string wiring_problem(const std::string& wiring) {
   return "";
 }
 
-std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
+std::unique_ptr<pc::SerialLine> make_line(const std::string& wiring, int com) {
   if (std::string why = wiring_problem(wiring); !why.empty())
     return std::make_unique<BadWiringLine>(wiring, why, com);
-  if (wiring == "none") return std::make_unique<NoLine>();
+  if (wiring == "none") return std::make_unique<pc::NoLine>();
   if (wiring == "sim" || wiring.rfind("sim:", 0) == 0) {
     sim::Options opt;
     std::string error;
@@ -110,11 +96,11 @@ std::unique_ptr<SerialLine> make_line(const std::string& wiring, int com) {
   std::string host, port, error;
   if (wiring.rfind("tcp:", 0) == 0) {
     TcpLine::parse_address(wiring.substr(4), &host, &port, &error);
-    return std::make_unique<TcpLine>(host, port, com);
+    return with_server_lock(std::make_unique<TcpLine>(host, port, com), host, port, com);
   }
   if (wiring.rfind("rfc2217:", 0) == 0) {
     TcpLine::parse_address(wiring.substr(8), &host, &port, &error);
-    return std::make_unique<Rfc2217Line>(host, port, com);
+    return with_server_lock(std::make_unique<Rfc2217Line>(host, port, com), host, port, com);
   }
   return with_uucp_lock(std::make_unique<TtyLine>(wiring, com), wiring, com);
 }

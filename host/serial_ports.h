@@ -17,7 +17,7 @@ struct PortSetup {
   bool present = true;      // false: nothing at the address, reads 0xFF
   pc::UartPowerOn power_on;
   std::string wiring = "none";        // see make_line()
-  std::unique_ptr<SerialLine> line;   // when set, used instead of `wiring`
+  std::unique_ptr<pc::SerialLine> line;   // when set, used instead of `wiring`
 };
 
 class SerialPorts {
@@ -41,14 +41,14 @@ class SerialPorts {
 
   // com 1-3; null when the port is absent.
   pc::Uart8250* uart(int com) { return ports_.at(size_t(com - 1)).uart.get(); }
-  SerialLine* line(int com) { return ports_.at(size_t(com - 1)).line.get(); }
+  pc::SerialLine* line(int com) { return ports_.at(size_t(com - 1)).line.get(); }
 
   // Closes every line now (the devices put back); no access reopens them.
   void close_all();
 
  private:
   struct Port {
-    std::unique_ptr<SerialLine> line;
+    std::unique_ptr<pc::SerialLine> line;
     std::unique_ptr<pc::Uart8250> uart;  // after the line: destroyed first
   };
   pc::Machine& m_;

@@ -11,19 +11,19 @@
 //   cut=K        every reply cut after K bytes
 //   noise=N      one stray byte in N of 1000 replies
 //   late=MS      replies MS milliseconds late
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "sim/controller.h"
 
 namespace host {
 
-class SimLine final : public SerialLine {
+class SimLine final : public pc::SerialLine {
  public:
   static bool parse_options(const std::string& text, sim::Options* out, std::string* error);
 
   explicit SimLine(const sim::Options& opt = {});
 
   bool open(int64_t, std::string*) override { return true; }
-  void set_format(const LineFormat& f) override { format_ok_ = f.is_1200_8n2(); }
+  void set_format(const pc::LineFormat& f) override { format_ok_ = f.is_1200_8n2(); }
   uint8_t modem_inputs() override { return kCts | kDsr | kDcd; }
   void send(uint8_t byte, int64_t now, int64_t done) override;
   int64_t next_deadline() override;

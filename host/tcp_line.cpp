@@ -123,7 +123,7 @@ void TcpLine::connected() {
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one byte, one segment
   state_ = State::Up;
-  retry_at_ = kNever;
+  retry_at_ = pc::kNever;
   if (on_connected_) on_connected_();
 }
 
@@ -141,7 +141,7 @@ void TcpLine::drop(int64_t now) {
 void TcpLine::close() {
   close_socket();
   state_ = State::Closed;
-  retry_at_ = kNever;
+  retry_at_ = pc::kNever;
 }
 
 uint8_t TcpLine::modem_inputs() {
@@ -170,7 +170,7 @@ void TcpLine::send_bytes(const uint8_t* data, size_t n, int64_t now) {
 int64_t TcpLine::next_deadline() {
   if (state_ == State::Down) return retry_at_;
   if (state_ == State::Connecting) return attempt_at_ + kConnectTimeoutNs;
-  return kNever;
+  return pc::kNever;
 }
 
 pollfd TcpLine::poll_request() {

@@ -12,7 +12,7 @@
 
 namespace host {
 
-class TcpLine final : public SerialLine {
+class TcpLine final : public DescriptorLine {
  public:
   // Between attempts: a server back is reached within half a second.
   static constexpr int64_t kRetryNs = 500000000;
@@ -72,7 +72,7 @@ class TcpLine final : public SerialLine {
   State state_ = State::Closed;
   int fd_ = -1;
   int64_t attempt_at_ = 0;  // when the current or last attempt started
-  int64_t retry_at_ = kNever;
+  int64_t retry_at_ = pc::kNever;
 };
 
 }  // namespace host

@@ -3,7 +3,6 @@
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <fcntl.h>
-#include <langinfo.h>
 #include <linux/kd.h>
 #include <linux/keyboard.h>
 #include <linux/tiocl.h>
@@ -17,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,7 +278,7 @@ void KeyDecoder::feed(const uint8_t* data, size_t n, int64_t now, std::vector<pc
 }
 
 int64_t KeyDecoder::deadline() const {
-  if (held_n_ == 0) return kNever;
+  if (held_n_ == 0) return pc::kNever;
   const bool escapes = held_[0] == 0x1B && (held_n_ == 1 || (held_n_ == 2 && held_[1] == 0x1B));
   return held_since_ + (escapes ? esc_delay_ : kSequenceDelayNs);
 }
@@ -336,11 +334,6 @@ int ansi(int pc) {
 const char* capability(const char* name) {
   char* s = tigetstr(const_cast<char*>(name));
   return (s == nullptr || s == reinterpret_cast<char*>(-1)) ? nullptr : s;
-}
-
-bool utf8_locale() {
-  const char* cs = nl_langinfo(CODESET);
-  return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
 }
 
 void handle(int sig, void (*fn)(int)) {
@@ -590,20 +583,13 @@ void Terminal::take_over() {
   std::string why = check(opt_.out_fd, opt_.term, opt_.in_fd);
   if (!why.empty()) fail(why);
 
-  // An orderly end needs the termination handlers; without them ncurses
-  // would install its own, which exit from inside the signal.
-  struct sigaction old {};
-  sigaction(SIGINT, nullptr, &old);
-  if (old.sa_handler == SIG_DFL) install_signal_handlers();
+  // The termination handlers and the locale are the process's
+  // (host::prepare_process).
   handle(SIGWINCH, on_winch);
   handle(SIGTSTP, on_tstp);  // before newterm, which would otherwise install its own
   handle(SIGCONT, on_cont);
   g_stop = 0;
   g_continued = 0;
-
-  // The glyphs need a UTF-8 locale; fall back to the one every glibc has.
-  std::setlocale(LC_CTYPE, "");
-  if (!utf8_locale()) std::setlocale(LC_CTYPE, "C.UTF-8");
 
   // ncurses writes into a memory file and never to the terminal itself,
   // so that a terminal that does not read cannot block the program.
@@ -674,7 +660,7 @@ void Terminal::take_over() {
   has_alt_screen_ = rmcup != nullptr;
   for (const char* s : {capability("sgr0"), capability("cnorm"), rmcup}) {
     size_t n = s ? std::strlen(s) : 0;
-    if (n && leave_len_ + n < sizeof leave_seq_) {
+    if (n && size_t(leave_len_) + n < sizeof leave_seq_) {
       std::memcpy(leave_seq_ + leave_len_, s, n);
       leave_len_ += int(n);
     }

@@ -7,18 +7,10 @@
 // changed since the last wait are drawn (CP437 shown as Unicode), and the
 // bytes typed become BIOS keystrokes in the machine's keyboard buffer.
 //
-// Use, in a program's entry:
-//
-//   host::install_signal_handlers();
-//   host::RealClock clock;
-//   pc::Machine m(clock);
-//   pc::MachineScope scope(m);
-//   host::Terminal term;          // stdin / stdout; nothing happens yet
-//   term.attach(m);
-//   int sig = 0;
-//   int status = pc::run_program(entry, argc, argv, &sig);
-//   term.restore();               // also done by the destructor
-//   if (sig) host::die_by_signal(sig);
+// host::Session (host/session.h) sets it up for a program; one made by
+// hand needs host::prepare_process() first (the signal handlers, the
+// locale), then attach(m) to the machine, and restore() after the program
+// (also done by the destructor).
 //
 // Every way out gives the terminal back as it was: restore() (or the
 // destructor) after an orderly end, which includes exit(), the terminating

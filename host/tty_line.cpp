@@ -202,7 +202,7 @@ speed_t TtyLine::nearest_speed(uint32_t bps) {
   return best->code;
 }
 
-termios TtyLine::with_format(termios t, const LineFormat& f) {
+termios TtyLine::with_format(termios t, const pc::LineFormat& f) {
   t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   static constexpr tcflag_t kSize[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= kSize[f.data_bits() - 5];
@@ -276,8 +276,9 @@ bool TtyLine::open(int64_t now, std::string* error) {
   return true;
 }
 
-bool TtyLine::open_device(std::string* error) {
+bool TtyLine::open_device(std::string* error, bool* open_failed) {
   int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (open_failed) *open_failed = fd < 0;
   if (fd < 0) {
     if (error) *error = open_error(errno);
     return false;
@@ -387,14 +388,14 @@ void TtyLine::close() {
     }
   }
   closed_ = true;
-  retry_at_ = kNever;
+  retry_at_ = pc::kNever;
 }
 
 void TtyLine::drop(int64_t now) {
   restore_and_close();
   // A pty's number is the next pty's once this one is gone: whoever opens
   // one next (a terminal window) must not be taken over.
-  retry_at_ = numbered_pty_ ? kNever : now + kRetryNs;
+  retry_at_ = numbered_pty_ ? pc::kNever : now + kQuickRetryNs;
 }
 
 bool TtyLine::apply() {
@@ -404,7 +405,7 @@ bool TtyLine::apply() {
 
 // ---------------------------------------------------------------- settings
 
-void TtyLine::set_format(const LineFormat& f) {
+void TtyLine::set_format(const pc::LineFormat& f) {
   format_ = f;
   have_format_ = true;
   if (fd_ < 0) return;
@@ -446,7 +447,7 @@ void TtyLine::send(uint8_t byte, int64_t now, int64_t) {
   if (r < 0 && errno != EAGAIN) drop(now);
 }
 
-int64_t TtyLine::next_deadline() { return (fd_ < 0 && !closed_ && opened_once_) ? retry_at_ : kNever; }
+int64_t TtyLine::next_deadline() { return (fd_ < 0 && !closed_ && opened_once_) ? retry_at_ : pc::kNever; }
 
 pollfd TtyLine::poll_request() { return pollfd{fd_, POLLIN, 0}; }
 
@@ -454,8 +455,11 @@ void TtyLine::service(int64_t now, short revents) {
   last_now_ = now;
   if (fd_ < 0) {
     if (closed_ || !opened_once_ || now < retry_at_) return;
-    retry_at_ = now + kRetryNs;
-    if (open_device(nullptr)) retry_at_ = kNever;
+    bool open_failed = false;
+    if (open_device(nullptr, &open_failed))
+      retry_at_ = pc::kNever;
+    else
+      retry_at_ = now + (open_failed ? kQuickRetryNs : kRetryNs);
     return;
   }
   if (!read_ready(fd_, revents)) drop(now);  // hang-up, read error, adapter gone

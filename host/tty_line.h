@@ -16,9 +16,15 @@
 
 namespace host {
 
-class TtyLine final : public SerialLine {
+class TtyLine final : public DescriptorLine {
  public:
-  static constexpr int64_t kRetryNs = 1000000000;  // reopen attempts after a drop
+  // Reopen attempts after a drop. While the device is not there (or not
+  // ours yet: udev sets its group just after the node appears) the open
+  // itself fails, cheaply, so a replugged adapter is asked for often; one
+  // that opens but is refused (in use, a session's terminal) is checked
+  // through /proc, so only every second.
+  static constexpr int64_t kQuickRetryNs = 250000000;
+  static constexpr int64_t kRetryNs = 1000000000;
   // How long close() waits for the output to leave: this plus the time of
   // what is queued, at most kDrainMaxNs.
   static constexpr int64_t kDrainNs = 500000000;
@@ -33,7 +39,7 @@ class TtyLine final : public SerialLine {
 
   bool open(int64_t now, std::string* error) override;
   void close() override;
-  void set_format(const LineFormat& f) override;
+  void set_format(const pc::LineFormat& f) override;
   void set_modem(bool dtr, bool rts) override;
   uint8_t modem_inputs() override;
   void send(uint8_t byte, int64_t now, int64_t done) override;
@@ -46,7 +52,7 @@ class TtyLine final : public SerialLine {
   // The standard speed nearest to a bit rate (B1200 for 1200).
   static speed_t nearest_speed(uint32_t bits_per_second);
   // `base` with the format's speed, word length, stop bits and parity.
-  static termios with_format(termios base, const LineFormat& f);
+  static termios with_format(termios base, const pc::LineFormat& f);
   // Runs `drain` (tcdrain) on fd for at most limit_ns; true if it returned
   // by then. One that does not return is left to finish on its own.
   static bool drained_within(int fd, int64_t limit_ns, Drain drain = ::tcdrain);
@@ -66,7 +72,8 @@ class TtyLine final : public SerialLine {
   // Puts the saved state back; 0 or the errno of what failed.
   static int put_back(const Saved& s);
 
-  bool open_device(std::string* error);
+  // *open_failed: the open() call itself failed (nothing else was tried).
+  bool open_device(std::string* error, bool* open_failed = nullptr);
   // Why the open tty must not be taken ("" when it may be).
   std::string refusal(int fd) const;
   int restore_and_close();
@@ -83,7 +90,7 @@ class TtyLine final : public SerialLine {
   bool opened_once_ = false;
   bool numbered_pty_ = false;  // named /dev/pts/N itself: never reopened
   bool closed_ = false;
-  int64_t retry_at_ = kNever;
+  int64_t retry_at_ = pc::kNever;
   int64_t last_now_ = 0;  // for a drop noticed where no time is given
 
   termios original_{};  // as found at open: put back at close
@@ -93,7 +100,7 @@ class TtyLine final : public SerialLine {
   int emergency_slot_ = -1;
 
   bool have_format_ = false;
-  LineFormat format_{};
+  pc::LineFormat format_{};
   bool have_modem_ = false;
   bool dtr_ = false, rts_ = false;
 };

@@ -1,6 +1,9 @@
 #include "host/uucp_lock.h"
 
+#include "host/serial_line.h"
+
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,13 +109,21 @@ std::string UucpLock::describe_process(long pid) {
 }
 
 bool UucpLock::acquire(const std::string& device, long* holder, std::string* file) {
-  release();
   std::vector<std::string> names{lock_name(device)};
   if (char* real = realpath(device.c_str(), nullptr)) {
     std::string r = lock_name(real);
     std::free(real);
     if (r != names[0]) names.push_back(r);
   }
+  return acquire_names(names, holder, file);
+}
+
+bool UucpLock::acquire_name(const std::string& name, long* holder, std::string* file) {
+  return acquire_names({name}, holder, file);
+}
+
+bool UucpLock::acquire_names(const std::vector<std::string>& names, long* holder, std::string* file) {
+  release();
   const std::vector<std::string> dirs = folders();
   const long self = getpid();
 
@@ -158,9 +169,9 @@ void UucpLock::release() {
 
 namespace {
 
-class LockedLine final : public SerialLine, private SerialLine::Receiver {
+class LockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
  public:
-  LockedLine(std::unique_ptr<SerialLine> tty, std::string device, int com)
+  LockedLine(std::unique_ptr<pc::SerialLine> tty, std::string device, int com)
       : tty_(std::move(tty)), device_(std::move(device)), com_(com) {
     tty_->attach(this);
   }
@@ -183,7 +194,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     tty_->close();
     unlock();
   }
-  void set_format(const LineFormat& f) override {
+  void set_format(const pc::LineFormat& f) override {
     tty_->set_format(f);
     unlock_if_dropped();
   }
@@ -236,7 +247,7 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
     if (locked_ && !tty_->is_up()) unlock();
   }
 
-  std::unique_ptr<SerialLine> tty_;
+  std::unique_ptr<pc::SerialLine> tty_;
   std::string device_;
   int com_;
   UucpLock lock_;
@@ -244,9 +255,91 @@ class LockedLine final : public SerialLine, private SerialLine::Receiver {
   int64_t locked_out_until_ = 0;
 };
 
+// The locks of a serial server's port, one per address its name gives.
+class ServerLockedLine final : public pc::SerialLine, private pc::SerialLine::Receiver {
+ public:
+  ServerLockedLine(std::unique_ptr<pc::SerialLine> line, std::string host, std::string port, int com)
+      : line_(std::move(line)), host_(std::move(host)), port_(std::move(port)), com_(com) {
+    line_->attach(this);
+  }
+  ~ServerLockedLine() override { close(); }
+
+  bool open(int64_t now, std::string* error) override {
+    long pid = 0;
+    std::string file;
+    if (!lock(&pid, &file)) {
+      *error = line_message(com_, line_->describe() + " is in use by another program (" +
+                                      UucpLock::describe_process(pid) + "), which holds the lock file " + file +
+                                      ". Close the other program, then start again.");
+      return false;
+    }
+    if (line_->open(now, error)) return true;
+    locks_.clear();
+    return false;
+  }
+  void close() override {
+    line_->close();
+    locks_.clear();
+  }
+  void set_format(const pc::LineFormat& f) override { line_->set_format(f); }
+  void set_modem(bool dtr, bool rts) override { line_->set_modem(dtr, rts); }
+  uint8_t modem_inputs() override { return line_->modem_inputs(); }
+  void send(uint8_t byte, int64_t now, int64_t done) override { line_->send(byte, now, done); }
+  int64_t next_deadline() override { return line_->next_deadline(); }
+  pollfd poll_request() override { return line_->poll_request(); }
+  void service(int64_t now, short revents) override { line_->service(now, revents); }
+  bool is_up() const override { return line_->is_up(); }
+  std::string describe() const override { return line_->describe(); }
+
+ private:
+  void line_received(const uint8_t* data, size_t n, int64_t at) override { deliver(data, n, at); }
+
+  // A name that does not resolve takes no lock: the line's open says why.
+  bool lock(long* pid, std::string* file) {
+    locks_.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res) != 0) return true;
+    std::vector<std::string> names;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      std::string n = server_lock_name(a->ai_addr, a->ai_addrlen);
+      if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    freeaddrinfo(res);
+    for (const std::string& n : names) {
+      locks_.push_back(std::make_unique<UucpLock>());
+      if (!locks_.back()->acquire_name(n, pid, file)) {
+        locks_.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::unique_ptr<pc::SerialLine> line_;
+  std::string host_, port_;
+  int com_;
+  std::vector<std::unique_ptr<UucpLock>> locks_;
+};
+
 }  // namespace
 
-std::unique_ptr<SerialLine> with_uucp_lock(std::unique_ptr<SerialLine> tty, const std::string& device, int com) {
+std::string server_lock_name(const sockaddr* addr, socklen_t len) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  const bool v6 = addr->sa_family == AF_INET6;
+  return std::string("tcp_") + (v6 ? "[" : "") + host + (v6 ? "]" : "") + "_" + serv;
+}
+
+std::unique_ptr<pc::SerialLine> with_server_lock(std::unique_ptr<pc::SerialLine> line, const std::string& host,
+                                             const std::string& port, int com) {
+  return std::make_unique<ServerLockedLine>(std::move(line), host, port, com);
+}
+
+std::unique_ptr<pc::SerialLine> with_uucp_lock(std::unique_ptr<pc::SerialLine> tty, const std::string& device, int com) {
   return std::make_unique<LockedLine>(std::move(tty), device, com);
 }
 

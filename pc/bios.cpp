@@ -1,5 +1,6 @@
 // Software interrupts: the BIOS keyboard (0x16) and video (0x10) services
 // the program uses; any other number runs whatever its vector holds.
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace pc {

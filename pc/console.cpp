@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace pc {

@@ -2,7 +2,7 @@
 // Code page 437, the PC's character set, and a compile-time conversion of
 // UTF-8 source text into it:
 //
-//   cprintf(CP437("│   PHASE    │ ██"));
+//   cprintf("%s", CP437("│   PHASE    │ ██"));
 //
 // CP437("...") is a const char* to a static NUL-terminated array of CP437
 // bytes. A character CP437 lacks is a compile error. Bytes that come from

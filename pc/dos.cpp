@@ -1,3 +1,4 @@
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace pc {
@@ -33,6 +34,12 @@ long time(long* t) {
 }
 
 void exit(int status) { throw ProgramExit{status, 0}; }
+
+int atexit(void (*fn)()) {
+  if (!fn) return -1;
+  machine().at_exit(fn);
+  return 0;
+}
 
 void halt() { machine().halt(); }
 

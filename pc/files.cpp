@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace pc {

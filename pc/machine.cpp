@@ -103,7 +103,7 @@ void bios_iret_isr() {}
 
 // ---------------------------------------------------------------- machine
 
-Machine::Machine(host::Clock& clock, int64_t uptime) : clock_(clock), t0_(clock.now() - uptime) {
+Machine::Machine(Clock& clock, int64_t uptime) : clock_(clock), t0_(clock.now() - uptime) {
   bios_ticks_ = uint64_t(ticks_at(uptime));
   next_tick_ = ticks_at(uptime) + 1;
   for (int i = 0; i < 256; ++i) vectors_[i] = bios_iret_isr;

@@ -10,14 +10,13 @@
 #include <functional>
 #include <vector>
 
-#include "host/clock.h"
+#include "pc/clock.h"
 #include "pc/keyboard.h"
 #include "pc/video.h"
 
 namespace pc {
 
 class PlantRecorder;
-using host::kNever;
 using Isr = void (*)();
 
 // 65536 / 1193182 s in ns, kept as a fraction so ticks never drift.
@@ -100,12 +99,12 @@ class Machine {
  public:
   // `uptime`: how long the machine has been running when it is made (its
   // tick count and tick phase are those of a machine started that long ago).
-  explicit Machine(host::Clock& clock, int64_t uptime = 0);
+  explicit Machine(Clock& clock, int64_t uptime = 0);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  host::Clock& clock() { return clock_; }
+  Clock& clock() { return clock_; }
   int64_t now() const { return clock_.now(); }
 
   // I/O space: a port with no device reads 0xFF.
@@ -180,7 +179,7 @@ class Machine {
   void deliver();
   void check_termination();
 
-  host::Clock& clock_;
+  Clock& clock_;
   Pic pic_;
   Isr vectors_[256];
   IoDevice* io_[65536] = {};

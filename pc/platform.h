@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pc/machine.h"
-
 namespace pc {
+
+using Isr = void (*)();  // an interrupt handler (the same as the machine's)
 
 // ---- text console (console.cpp)
 inline constexpr int C80 = 3;
@@ -48,6 +48,9 @@ void delay(unsigned ms);
 long time(long* t);
 // Ends the program: unwinds to the entry wrapper, which restores everything.
 [[noreturn]] void exit(int status);
+// Runs `fn` once when the program ends, however it ends (return, exit(), a
+// termination signal), the last registered first. 0, as the C library's.
+int atexit(void (*fn)());
 // Waits for the next interrupt or device event, using no CPU.
 void halt();
 

@@ -6,7 +6,7 @@
 
 namespace pc {
 
-Uart8250::Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& p, host::SerialLine* line)
+Uart8250::Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& p, SerialLine* line)
     : m_(m), base_(base), irq_(irq), line_(line), rx_queue_(new uint8_t[kRxQueueLimit]) {
   divisor_ = p.divisor;
   lcr_ = p.lcr;
@@ -230,7 +230,7 @@ void Uart8250::line_received(const uint8_t* data, size_t n, int64_t at) {
   // A byte in by the very moment the request's stop bit left was on its
   // way before: it cannot be the answer. Bytes the line cannot date came
   // by this pass, after any transmitter-empty moment already seen.
-  const bool held = rx_hold_ && (rx_held_ || at == host::SerialLine::kArrivedNow || at > temt_at_);
+  const bool held = rx_hold_ && (rx_held_ || at == SerialLine::kArrivedNow || at > temt_at_);
   const size_t room = kRxQueueLimit - rx_count_;
   const size_t taken = std::min(n, room);
   for (size_t i = 0; i < taken; ++i) rx_queue_[(rx_head_ + rx_count_++) % kRxQueueLimit] = data[i];
@@ -287,7 +287,7 @@ void Uart8250::close_line() {
 
 void Uart8250::apply_format_if_changed() {
   if (!line_usable()) return;
-  host::LineFormat f = format();
+  LineFormat f = format();
   if (format_applied_ && f == applied_format_) return;
   line_->set_format(f);
   applied_format_ = f;
@@ -304,7 +304,7 @@ void Uart8250::apply_modem_outputs() {
 }
 
 uint8_t Uart8250::modem_inputs_now() {
-  using L = host::SerialLine;
+  using L = SerialLine;
   if (mcr_ & LOOP)
     return uint8_t(((mcr_ & RTS) ? L::kCts : 0) | ((mcr_ & DTR) ? L::kDsr : 0) |
                    ((mcr_ & OUT1) ? L::kRi : 0) | ((mcr_ & OUT2) ? L::kDcd : 0));

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/serial_line.h"
+#include "pc/serial_line.h"
 #include "pc/machine.h"
 
 namespace pc {
@@ -23,7 +23,7 @@ struct UartPowerOn {
   int rbr = -1;           // a byte already waiting in the receive buffer; -1: none
 };
 
-class Uart8250 final : public IoDevice, public EventSource, private host::SerialLine::Receiver {
+class Uart8250 final : public IoDevice, public EventSource, private SerialLine::Receiver {
  public:
   // Register offsets.
   enum : uint16_t { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
@@ -39,7 +39,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
 
   // `line` may be null (no cable); it is not owned, and is opened at the
   // program's first access to a register. The caller maps and registers us.
-  Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& power_on, host::SerialLine* line);
+  Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& power_on, SerialLine* line);
   ~Uart8250() override;
 
   uint8_t in(uint16_t port) override;
@@ -55,7 +55,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   // For tests and tools; no side effects.
   uint16_t base() const { return base_; }
   int irq() const { return irq_; }
-  host::LineFormat format() const { return host::LineFormat{divisor_, lcr_}; }
+  LineFormat format() const { return LineFormat{divisor_, lcr_}; }
   bool line_opened() const { return line_state_ == LineState::Open; }
   size_t rx_queued() const { return rx_count_; }
   uint8_t peek_lsr() const { return lsr_; }
@@ -84,7 +84,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
   Machine& m_;
   uint16_t base_;
   int irq_;
-  host::SerialLine* line_;
+  SerialLine* line_;
   LineState line_state_ = LineState::NotYet;
 
   // Registers.
@@ -123,7 +123,7 @@ class Uart8250 final : public IoDevice, public EventSource, private host::Serial
 
   // What the line was last told, so only changes reach it.
   bool format_applied_ = false;
-  host::LineFormat applied_format_{};
+  LineFormat applied_format_{};
   int applied_modem_ = -1;
 };
 

@@ -75,7 +75,7 @@ Controller::Controller(const Options& opt)
   true_w_ = kTrueLoads;
   const double unit = unit_w();
   for (int i = 0; i < 15; ++i) {
-    sizes_[i] = static_cast<uint8_t>(std::clamp(std::lround(true_w_[i] / unit), 0L, 255L));
+    sizes_[size_t(i)] = static_cast<uint8_t>(std::clamp(std::lround(true_w_[size_t(i)] / unit), 0L, 255L));
   }
 
   msg_ = kMsgLine1;
@@ -110,7 +110,7 @@ double Controller::ballast_max() const { return 255.0 * cfg_[3]; }
 
 double Controller::managed_sum(int n) const {
   double s = 0;
-  for (int i = 0; i < n; ++i) s += true_w_[i];
+  for (int i = 0; i < n; ++i) s += true_w_[size_t(i)];
   return s;
 }
 
@@ -123,7 +123,7 @@ int Controller::next_fit() const {
   const double lower = static_cast<double>(cfg_[1]) * cfg_[3];
   const double upper = static_cast<double>(cfg_[2]) * cfg_[3];
   const double keep = std::max(lower + kReserveW, (lower + upper) / 2);
-  const double stored = sizes_[p_.loads_on] * unit_w();
+  const double stored = sizes_[size_t(p_.loads_on)] * unit_w();
   return p_.ballast_w - stored >= keep ? p_.loads_on + 1 : 0;
 }
 
@@ -163,7 +163,7 @@ void Controller::step() {
   // The throttle actuator.
   if (p_.throttle != 0) {
     const int64_t run = std::min(throttle_left_, kStepNs);
-    p_.gate_w = std::clamp(p_.gate_w + p_.throttle * kThrottleRate * (run / 1e9), 0.0, kGateMax);
+    p_.gate_w = std::clamp(p_.gate_w + p_.throttle * kThrottleRate * (double(run) / 1e9), 0.0, kGateMax);
     throttle_left_ -= run;
     const bool at_end = (p_.throttle > 0 && p_.gate_w >= kGateMax) || (p_.throttle < 0 && p_.gate_w <= 0);
     if (throttle_left_ <= 0 || at_end) {
@@ -228,7 +228,7 @@ void Controller::step() {
           loads_next_ = now + kLoadOnHold;
         } else {
           const long units = std::lround((setup_before_ - reading) / unit_w());
-          sizes_[setup_stage_ - 1] = static_cast<uint8_t>(std::clamp(units, 0L, 255L));
+          sizes_[size_t(setup_stage_ - 1)] = static_cast<uint8_t>(std::clamp(units, 0L, 255L));
           setup_measured_ = false;
           ++setup_stage_;
           setup_next_ = now + 3 * kSec / 2;
@@ -354,7 +354,7 @@ void Controller::command(uint8_t b, int64_t t) {
           x_pos_ = 1;
         }
       } else {
-        a = sizes_[x_pos_ - 1];
+        a = sizes_[size_t(x_pos_ - 1)];
         if (++x_pos_ > loads_) {
           x_pos_ = 0;
           x_wrong_left_ = faults_.x_wrong_first;

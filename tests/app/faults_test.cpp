@@ -15,7 +15,7 @@
 namespace {
 
 using namespace scen;
-using host::kNever;
+using pc::kNever;
 using tav::BLUE, tav::YELLOW;
 
 enum class Fault { silent, cut, late, stray };

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
-#include "host/clock.h"
-#include "host/serial_line.h"
+#include "pc/clock.h"
+#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -44,13 +44,13 @@ constexpr int64_t kCharNs = 11LL * kSec / 1200;  // one 8N2 character at 1200 bi
 struct WireByte {
   int64_t t;  // when the byte had fully arrived at the other end
   uint8_t b;
-  host::LineFormat fmt;  // the UART's format in force when it went
+  pc::LineFormat fmt;  // the UART's format in force when it went
 };
 
 // The far end of a serial line. It records what the PC sends and answers
 // through `respond` (a script) or `sim` (the simulated controller); bytes
 // can also be pushed onto the line unasked.
-class TestLine final : public host::SerialLine {
+class TestLine final : public pc::SerialLine {
  public:
   // Called for every byte that arrives from the PC; returns the reply.
   using Responder = std::function<std::vector<uint8_t>(uint8_t byte, int64_t t)>;
@@ -65,7 +65,7 @@ class TestLine final : public host::SerialLine {
 
   std::vector<WireByte> sent;      // PC -> far end
   std::vector<WireByte> received;  // far end -> PC
-  std::vector<host::LineFormat> formats;
+  std::vector<pc::LineFormat> formats;
   int opens = 0, closes = 0;
 
   bool open(int64_t, std::string*) override {
@@ -73,7 +73,7 @@ class TestLine final : public host::SerialLine {
     return true;
   }
   void close() override { ++closes; }
-  void set_format(const host::LineFormat& f) override {
+  void set_format(const pc::LineFormat& f) override {
     format_ = f;
     formats.push_back(f);
   }
@@ -113,7 +113,7 @@ class TestLine final : public host::SerialLine {
   }
   int64_t next_deadline() override {
     if (sim) return sim->next_output_time();
-    const int64_t burst = bursts_.empty() ? host::kNever : bursts_.begin()->first;
+    const int64_t burst = bursts_.empty() ? pc::kNever : bursts_.begin()->first;
     return out_.empty() ? burst : std::min(burst, out_.front().t);
   }
   void service(int64_t now, short) override {
@@ -161,7 +161,7 @@ class TestLine final : public host::SerialLine {
   std::deque<Out> out_;
   std::multimap<int64_t, std::vector<uint8_t>> bursts_;
   int64_t free_ = 0;
-  host::LineFormat format_{};
+  pc::LineFormat format_{};
 };
 
 // A scripted TAV controller: 'g' answers `status` (cut after `cut` bytes
@@ -267,7 +267,7 @@ struct MachineSnapshot {
 // A machine with COM1 and COM2 behind TestLines, and timed events.
 class Rig : public pc::EventSource {
  public:
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine machine{clock};
   pc::MachineScope scope{machine};
   std::array<host::PortSetup, 3> setups;  // change before start()
@@ -331,7 +331,7 @@ class Rig : public pc::EventSource {
 
   size_t pending_poll_checkpoints() const { return poll_events_.size(); }
 
-  int64_t next_deadline() override { return events_.empty() ? host::kNever : events_.begin()->first; }
+  int64_t next_deadline() override { return events_.empty() ? pc::kNever : events_.begin()->first; }
   void service(int64_t now, short) override {
     while (!events_.empty() && events_.begin()->first <= now) {
       auto fn = std::move(events_.begin()->second);

@@ -15,7 +15,7 @@ namespace {
 
 using e2e::ansi;
 
-const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
 
 TEST(CfigEdit, AStepOnTheLowerThresholdIsReadBackFromTavsim) {

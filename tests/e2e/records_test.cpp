@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kPlot = TAV_SOURCE_DIR "/scripts/tavmon-plot";
 
 bool have(const std::string& program) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
 
 bool installed(const char* program) {

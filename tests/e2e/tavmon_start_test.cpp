@@ -17,7 +17,7 @@ using e2e::ChildSetup;
 using e2e::PtyChild;
 using e2e::Stream;
 
-const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 constexpr const char* kEnterScreen = "\x1b[?1049h";  // the alternate screen: the program took the terminal
 
 // A folder of its own for each run (MGMTLABL.DAT lands there).

@@ -14,7 +14,7 @@ namespace {
 using e2e::ansi;
 using e2e::Pane;
 
-const std::string kTavmon = TAV_BINARY_DIR "/app/tavmon";
+const std::string kTavmon = TAV_BINARY_DIR "/mains/tavmon";
 const std::string kTavsim = TAV_BINARY_DIR "/sim/tavsim";
 
 // tavmon under a shell that records the terminal's settings before and

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "host/clock.h"
+#include "host/session.h"
 #include "host/terminal.h"
 #include "pc/cp437.h"
 #include "tests/app/scenario.h"
@@ -54,7 +56,7 @@ class At final : public pc::EventSource {
   int64_t next_deadline() override { return t_; }
   void service(int64_t now, short) override {
     if (now < t_) return;
-    t_ = host::kNever;
+    t_ = pc::kNever;
     at_();
   }
 
@@ -102,6 +104,7 @@ TEST_P(TerminalStall, PollingGoesOnAndThePictureCatchesUp) {
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
 
+  host::prepare_process();
   host::TerminalOptions o;
   o.in_fd = o.out_fd = slave;
   o.term = "tmux-256color";

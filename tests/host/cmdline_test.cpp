@@ -127,7 +127,7 @@ struct Outcome {
   std::string out, err;
 };
 Outcome run_tavmon(const std::string& args) {
-  std::string cmd = "cd /tmp && TERM=xterm " TAV_BINARY_DIR "/app/tavmon " + args +
+  std::string cmd = "cd /tmp && TERM=xterm " TAV_BINARY_DIR "/mains/tavmon " + args +
                     " </dev/null 2>/tmp/tavmon-cmdline-err.$$; echo \"status=$?\"; "
                     "echo ---; cat /tmp/tavmon-cmdline-err.$$; rm -f /tmp/tavmon-cmdline-err.$$";
   Outcome r{-1, "", ""};

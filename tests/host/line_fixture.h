@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "host/clock.h"
 #include "host/serial_ports.h"
 #include "pc/platform.h"
 
@@ -108,7 +109,7 @@ struct RealMachine {
     s[0].wiring = com1;
     ports = std::make_unique<host::SerialPorts>(m, std::move(s));
   }
-  host::SerialLine* line() { return ports->line(1); }
+  pc::SerialLine* line() { return ports->line(1); }
 
   static uint8_t in(int reg) { return pc::inportb(uint16_t(0x3F8 + reg)); }
   static void out(int reg, uint8_t v) { pc::outportb(uint16_t(0x3F8 + reg), v); }

@@ -233,14 +233,14 @@ TEST_F(Ser2net, ARestartedServerIsReconnectedAndGetsTheFormatAgain) {
 }
 
 // What a line gives its UART, collected.
-struct Collect : host::SerialLine::Receiver {
+struct Collect : pc::SerialLine::Receiver {
   std::string got;
   void line_received(const uint8_t* d, size_t n, int64_t) override { got.append(reinterpret_cast<const char*>(d), n); }
 };
 
 // The line serviced as the machine would, until `done` or the time is up.
 template <class Pred>
-bool pump(host::SerialLine& line, Pred done, int timeout_ms = 3000) {
+bool pump(pc::SerialLine& line, Pred done, int timeout_ms = 3000) {
   for (int waited = 0; !done(); waited += 20) {
     if (waited >= timeout_ms) return false;
     pollfd p = line.poll_request();
@@ -265,7 +265,7 @@ TEST_F(Ser2net, AServerWithoutRfc2217IsReportedOnceAndStillCarriesBytes) {
             std::string::npos)
       << reports[0];
   EXPECT_FALSE(line.settings_travel());
-  line.set_format(host::LineFormat{96, 0x07});
+  line.set_format(pc::LineFormat{96, 0x07});
   line.send(0xFF, 0, 0);
   line.send('g', 0, 0);
   EXPECT_EQ(far_read(2), bytes({0xFF, 'g'}));
@@ -429,22 +429,22 @@ TEST(Rfc2217Protocol, SettingsModemLinesAndAnswersOnTheWire) {
   ASSERT_TRUE(line.open(0, &error)) << error;
   EXPECT_TRUE(line.settings_travel());
   line.set_modem(true, false);
-  line.set_format(host::LineFormat{451, 0x03});  // 255 bit/s 8N1: a value byte 0xFF, answered as asked
+  line.set_format(pc::LineFormat{451, 0x03});  // 255 bit/s 8N1: a value byte 0xFF, answered as asked
   EXPECT_TRUE(reports.empty()) << reports[0];
   EXPECT_EQ(line.modem_inputs(), 0xF0);
-  line.set_format(host::LineFormat{96, 0x07});  // 1200 8N2: the server sets 9600
+  line.set_format(pc::LineFormat{96, 0x07});  // 1200 8N2: the server sets 9600
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("COM2: the serial server 127.0.0.1:" + std::to_string(server.port) +
                             " was asked for 1200 bit/s and set 9600 bit/s"),
             std::string::npos)
       << reports[0];
-  line.set_format(host::LineFormat{96, 0x07});
+  line.set_format(pc::LineFormat{96, 0x07});
   EXPECT_EQ(reports.size(), 1u);  // once
   // Word size, parity and stop size as the 8250's LCR has them.
-  line.set_format(host::LineFormat{12, 0x1A});  // 7E1
-  line.set_format(host::LineFormat{12, 0x0B});  // 8O1
-  line.set_format(host::LineFormat{12, 0x2B});  // 8 mark 1
-  line.set_format(host::LineFormat{12, 0x3C});  // 5 space 1.5
+  line.set_format(pc::LineFormat{12, 0x1A});  // 7E1
+  line.set_format(pc::LineFormat{12, 0x0B});  // 8O1
+  line.set_format(pc::LineFormat{12, 0x2B});  // 8 mark 1
+  line.set_format(pc::LineFormat{12, 0x3C});  // 5 space 1.5
 
   line.send(0xFF, 0, 0);
   line.send('g', 0, 0);

@@ -64,7 +64,7 @@ TEST(Wiring, FromEnvironment) {
 
 // The built-in controller behind COM1, in virtual time.
 struct SimLineTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   std::unique_ptr<host::SerialPorts> ports;

@@ -62,7 +62,7 @@ TEST(KeyDecoder, BytesBecomeKeystrokes) {
   for (const Case& c : cases) {
     host::KeyDecoder d;
     EXPECT_EQ(decode(d, c.bytes, 0), c.keys) << c.name;
-    EXPECT_EQ(d.deadline(), host::kNever) << c.name;
+    EXPECT_EQ(d.deadline(), pc::kNever) << c.name;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(KeyDecoder, AltKeysAsThePcGivesThem) {
     host::KeyDecoder d;
     Keys got = decode(d, c.bytes, 0);
     EXPECT_EQ(got, c.keys) << c.name;
-    EXPECT_EQ(d.deadline(), host::kNever) << c.name;
+    EXPECT_EQ(d.deadline(), pc::kNever) << c.name;
     for (auto [ch, scan] : got) EXPECT_FALSE(ch == 27) << c.name;
   }
 }
@@ -111,7 +111,7 @@ TEST(KeyDecoder, EscapeAndOneByteThatNeverBecameASequence) {
     host::KeyDecoder d(30000000);
     EXPECT_TRUE(decode(d, c.bytes, 0).empty()) << c.bytes.substr(1);
     EXPECT_EQ(expire(d, d.deadline()), c.keys) << c.bytes.substr(1);
-    EXPECT_EQ(d.deadline(), host::kNever);
+    EXPECT_EQ(d.deadline(), pc::kNever);
   }
 }
 
@@ -121,7 +121,7 @@ TEST(KeyDecoder, LoneEscapeComesAfterAShortWait) {
   EXPECT_EQ(d.deadline(), 1000 + 30000000);
   EXPECT_TRUE(expire(d, 1000 + 29999999).empty());
   EXPECT_EQ(expire(d, 1000 + 30000000), (Keys{{27, 0x01}}));
-  EXPECT_EQ(d.deadline(), host::kNever);
+  EXPECT_EQ(d.deadline(), pc::kNever);
 
   // ESC, then ESC after the wait: two ESC keys.
   EXPECT_TRUE(decode(d, "\x1b", 5).empty());

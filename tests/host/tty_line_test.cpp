@@ -254,8 +254,8 @@ TEST(TtyFormat, UartFormatsBecomeTermios) {
                  Case{0, 0x03, B50, CS8}}) {
     termios base{};
     base.c_cflag = CREAD | CLOCAL | CS6 | CSTOPB | PARENB | PARODD;
-    termios t = host::TtyLine::with_format(base, host::LineFormat{c.divisor, c.lcr});
-    SCOPED_TRACE((host::LineFormat{c.divisor, c.lcr}.describe()));
+    termios t = host::TtyLine::with_format(base, pc::LineFormat{c.divisor, c.lcr});
+    SCOPED_TRACE((pc::LineFormat{c.divisor, c.lcr}.describe()));
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), c.flags);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
@@ -310,20 +310,23 @@ TEST_F(TtyTest, DroppedLineComesBackByItselfWithItsSettings) {
   send("a");
   EXPECT_EQ(pty.read(1), "a");
 
-  pty.shut();  // unplugged
+  pty.shut();  // unplugged: the node goes
+  unlink(link.c_str());
   ASSERT_TRUE(run_until([&] { return !line()->is_up(); }, ms(2000)));
-  int64_t dropped = clock.now();
+  const int64_t dropped = clock.now();
   send("lost");  // a silent UART: the bytes go nowhere
   EXPECT_EQ(receive(1, ms(100)), "");
+  // Plugged in again a little over a second later: picked up well before
+  // another second has gone.
+  EXPECT_FALSE(run_until([&] { return line()->is_up(); }, dropped + ms(1050) - clock.now()));
 
   Pty again;
   termios again_earlier = again.give_earlier_settings();
   ASSERT_EQ(symlink(again.name.c_str(), tmp.c_str()), 0);
   ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
+  const int64_t back = clock.now();
   ASSERT_TRUE(run_until([&] { return line()->is_up(); }, ms(3000)));
-  int64_t took = clock.now() - dropped;
-  EXPECT_GE(took, ms(900));  // not before the second is up
-  EXPECT_LE(took, ms(2500));
+  EXPECT_LE(clock.now() - back, ms(600));
   expect_1200_8n2_raw(again.settings());
   send("b");
   EXPECT_EQ(again.read(1), "b");

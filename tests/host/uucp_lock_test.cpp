@@ -1,6 +1,9 @@
 #include "host/uucp_lock.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -229,6 +232,89 @@ TEST_F(LockTest, WithoutAWritableFolderThePortIsUsedUnlocked) {
   EXPECT_TRUE(line()->is_up());
   send("x");
   EXPECT_EQ(pty.read(1), "x");
+}
+
+// A serial server's port on loopback that takes connections and says nothing.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { stop(); }
+  void stop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  std::string at(const char* host = "127.0.0.1") const { return std::string(host) + ":" + std::to_string(port); }
+  std::string lock() const { return "LCK..tcp_127.0.0.1_" + std::to_string(port); }
+};
+
+TEST_F(LockTest, TwoOfUsOnOneServerPortTheSecondIsRefusedByTheLock) {
+  // The port is the same whatever the wiring or the name of the host.
+  struct Case {
+    const char *first, *second, *second_host;
+  } cases[] = {
+      {"tcp:", "tcp:", "127.0.0.1"},
+      {"tcp:", "rfc2217:", "localhost"},
+      {"rfc2217:", "tcp:", "127.0.0.1"},  // a server that does not answer telnet: the first waits a little
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second + c.second_host);
+    Listener server;
+    ASSERT_NE(server.port, 0);
+    Child first(c.first + server.at());
+    ASSERT_TRUE(first.ready());
+    EXPECT_EQ(slurp(dir / server.lock()), ascii_pid(first.pid));
+    const std::string wiring = c.second + server.at(c.second_host);
+    Child second(wiring);
+    EXPECT_EQ(second.wait(), 1 << 8);
+    const std::string msg = second.stderr_text();
+    EXPECT_NE(msg.find("COM1: " + wiring + " is in use by another program (tool_uartline, pid " +
+                       std::to_string(first.pid) + "), which holds the lock file " + (dir / server.lock()).string() +
+                       ". Close the other program, then start again."),
+              std::string::npos)
+        << msg;
+    kill(first.pid, SIGTERM);
+    first.wait();
+    EXPECT_FALSE(fs::exists(dir / server.lock()));
+  }
+}
+
+TEST_F(LockTest, AServerPortsLockIsHeldThroughItsRestartsAndAStaleOneTakenOver) {
+  Listener server;
+  ASSERT_NE(server.port, 0);
+  std::ofstream(dir / server.lock()) << ascii_pid(dead_pid());
+  wire("tcp:" + server.at());
+  program_1200_8n2();
+  ASSERT_TRUE(line()->is_up());
+  EXPECT_EQ(slurp(dir / server.lock()), ascii_pid(getpid()));
+
+  server.stop();  // the server goes: the port stays ours until it is back
+  ASSERT_TRUE(run_until([&] { return !line()->is_up(); }, ms(2000)));
+  EXPECT_EQ(slurp(dir / server.lock()), ascii_pid(getpid()));
+  ports->close_all();
+  EXPECT_FALSE(fs::exists(dir / server.lock()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+}
+
+TEST(ServerLockName, IsTheAddressAndPort) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(7000);
+  inet_pton(AF_INET, "192.168.1.20", &v4.sin_addr);
+  EXPECT_EQ(host::server_lock_name(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "tcp_192.168.1.20_7000");
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(2217);
+  inet_pton(AF_INET6, "::1", &v6.sin6_addr);
+  EXPECT_EQ(host::server_lock_name(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "tcp_[::1]_2217");
 }
 
 }  // namespace

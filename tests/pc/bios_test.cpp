@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "pc/cp437.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {
 
 struct BiosTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
 
@@ -109,7 +110,7 @@ TEST_F(BiosTest, ReadsCharacterAndAttributeAtTheCursor) {
   pc::textcolor(14);
   pc::textbackground(1);
   pc::gotoxy(42, 7);
-  pc::cprintf(CP437("▀"));
+  pc::cprintf("%s", CP437("▀"));
   pc::gotoxy(42, 7);
   r = call(0x10, 0x0800);
   EXPECT_EQ(r.r_ax & 0xFF, 223);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pc/cp437.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {
@@ -11,7 +12,7 @@ using pc::kCols;
 using pc::kRows;
 
 struct ConsoleTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   void SetUp() override {
@@ -161,7 +162,7 @@ TEST_F(ConsoleTest, ColoursAndBlinkInTheCell) {
     pc::textcolor(c.fg);
     pc::textbackground(c.bg);
     pc::gotoxy(x, 5);
-    pc::cprintf(CP437("▄"));
+    pc::cprintf("%s", CP437("▄"));
     const pc::Cell& cell = at(x, 5);
     EXPECT_EQ(cell.ch, 220);
     EXPECT_EQ(cell.fg, c.cell_fg) << x;

@@ -3,6 +3,7 @@
 // two tests keeps the test from waiting.
 #include <gtest/gtest.h>
 
+#include "pc/machine.h"
 #include "pc/platform.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct KeyAt final : pc::EventSource {
 };
 
 struct KeyWait : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   bool key_waiting() {

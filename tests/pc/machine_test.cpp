@@ -9,7 +9,7 @@ namespace {
 using pc::Machine;
 
 struct MachineTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   Machine m{clock};
   pc::MachineScope scope{m};
 };

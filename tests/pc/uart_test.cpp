@@ -16,13 +16,13 @@ using U = pc::Uart8250;
 constexpr int64_t kChar1200 = 9166666;  // 11 bits at 1200 bit/s
 
 // A scripted far end: records what the UART tells it, delivers bytes at set times.
-struct ScriptLine final : host::SerialLine {
+struct ScriptLine final : pc::SerialLine {
   struct Sent {
     uint8_t byte;
     int64_t at, done;
   };
   std::vector<Sent> sent;
-  std::vector<host::LineFormat> formats;
+  std::vector<pc::LineFormat> formats;
   std::vector<std::pair<bool, bool>> modem;
   std::deque<std::pair<int64_t, uint8_t>> incoming;
   uint8_t inputs = 0;
@@ -35,11 +35,11 @@ struct ScriptLine final : host::SerialLine {
     *error = fail;
     return false;
   }
-  void set_format(const host::LineFormat& f) override { formats.push_back(f); }
+  void set_format(const pc::LineFormat& f) override { formats.push_back(f); }
   void set_modem(bool dtr, bool rts) override { modem.emplace_back(dtr, rts); }
   uint8_t modem_inputs() override { return inputs; }
   void send(uint8_t b, int64_t now, int64_t done) override { sent.push_back({b, now, done}); }
-  int64_t next_deadline() override { return incoming.empty() ? host::kNever : incoming.front().first; }
+  int64_t next_deadline() override { return incoming.empty() ? pc::kNever : incoming.front().first; }
   void service(int64_t now, short) override {
     while (!incoming.empty() && incoming.front().first <= now) {
       const auto [at, b] = incoming.front();
@@ -56,7 +56,7 @@ struct ScriptLine final : host::SerialLine {
 };
 
 struct UartTest : ::testing::Test {
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   ScriptLine* line = nullptr;
@@ -182,7 +182,7 @@ TEST_F(UartTest, ModemStatusDeltasAndTrailingEdgeOfRing) {
   out(U::MCR, U::LOOP);
   EXPECT_EQ(in(U::MSR), 0x04);  // TERI
   out(U::MCR, 0);
-  line->inputs = host::SerialLine::kCts | host::SerialLine::kDcd;
+  line->inputs = pc::SerialLine::kCts | pc::SerialLine::kDcd;
   EXPECT_EQ(in(U::MSR), 0x90 | 0x09);  // from the line: CTS, DCD and their deltas
   EXPECT_EQ(in(U::MSR), 0x90);
 }
@@ -330,7 +330,7 @@ TEST_F(UartTest, TransmitterTakesOneCharacterTimePerByte) {
 TEST_F(UartTest, ALoneByteWakesTheMachineOnceWhenItHasLeft) {
   program(96, 0x07);
   const int64_t tick = m.next_tick_time();
-  const int64_t done = clock.now() + host::LineFormat{96, 0x07}.char_ns();
+  const int64_t done = clock.now() + pc::LineFormat{96, 0x07}.char_ns();
   ASSERT_LT(done, tick);
   out(U::THR, 'a');
   EXPECT_EQ(in(U::LSR) & U::TEMT, 0);

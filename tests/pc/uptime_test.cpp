@@ -39,7 +39,7 @@ void count_tick() { ++g_ticks; }
 
 // Runs `n` ticks on a machine that has been up `uptime`: each one exactly
 // on time, counted once.
-void expect_ticks_on_time(pc::Machine& m, host::VirtualClock& clock, int64_t uptime, int n) {
+void expect_ticks_on_time(pc::Machine& m, pc::VirtualClock& clock, int64_t uptime, int n) {
   const int64_t t0 = clock.now() - uptime;
   const int64_t k0 = pc::ticks_at(uptime);
   ASSERT_EQ(m.bios_ticks(), uint64_t(k0));
@@ -57,7 +57,7 @@ void expect_ticks_on_time(pc::Machine& m, host::VirtualClock& clock, int64_t upt
 TEST(LongUptime, ThreeHoursFromPowerOnTickByTick) {
   // Every tick from power on to past three hours, where the products of a
   // time and a rate once outgrew 64 bits.
-  host::VirtualClock clock;
+  pc::VirtualClock clock;
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   expect_ticks_on_time(m, clock, 0, int(pc::ticks_at(3 * kHour + kSec)));
@@ -67,7 +67,7 @@ TEST(LongUptime, ThreeHoursFromPowerOnTickByTick) {
 TEST(LongUptime, MachinesUpForDaysAndYearsTickOnTime) {
   for (int64_t uptime : {3 * kHour, 30 * kDay, kYear, 100 * kYear, 100 * kYear + 7 * kSec / 10}) {
     SCOPED_TRACE(uptime);
-    host::VirtualClock clock(1700000000, uptime);
+    pc::VirtualClock clock(1700000000, uptime);
     pc::Machine m{clock, uptime};
     pc::MachineScope scope{m};
     expect_ticks_on_time(m, clock, uptime, 2000);
@@ -84,7 +84,7 @@ TEST(LongUptime, MachinesUpForDaysAndYearsTickOnTime) {
 
 TEST(LongUptime, AHostUpLongerThanTheMachineCountsFromTheMachinesStart) {
   // The host clock has run a year; the machine starts now.
-  host::VirtualClock clock(1700000000, kYear);
+  pc::VirtualClock clock(1700000000, kYear);
   pc::Machine m{clock};
   pc::MachineScope scope{m};
   expect_ticks_on_time(m, clock, 0, 100);

@@ -222,7 +222,7 @@ std::string own_dir() {
 int main(int argc, char** argv) {
   int rounds = 200;
   unsigned seed = unsigned(std::random_device{}());
-  std::string tavmon = own_dir() + "/../app/tavmon";
+  std::string tavmon = own_dir() + "/../mains/tavmon";
   std::string base;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/clock.h"
-#include "host/restore.h"
-#include "host/terminal.h"
+#include "host/session.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
 
@@ -46,7 +44,7 @@ int demo(int, char**) {
   textcolor(14);
   textbackground(1);
   gotoxy(1, 1);
-  cprintf(CP437("TERMDEMO ┌──┐ █▀▄ ■ ↑↓ µ"));
+  cprintf("%s", CP437("TERMDEMO ┌──┐ █▀▄ ■ ↑↓ µ"));
   textcolor(12 + 128);
   textbackground(4);
   gotoxy(1, 2);
@@ -54,7 +52,7 @@ int demo(int, char**) {
   textcolor(1);
   textbackground(8);
   gotoxy(10, 2);
-  cprintf(CP437("▄▄"));
+  cprintf("%s", CP437("▄▄"));
   textcolor(15);
   textbackground(0);
   gotoxy(1, 3);
@@ -79,7 +77,7 @@ int demo(int, char**) {
     if (ch == 'q') return 0;
     if (ch == 'x') pc::exit(3);
     if (ch == 'h') _setcursortype(_NOCURSOR);
-    if (ch == 's') pc::machine().at_exit(slow_end);
+    if (ch == 's') pc::atexit(slow_end);
     if (ch == 'z') {  // a page that may not be written: a real fault, whatever the build
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
@@ -107,15 +105,7 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
   }
-  host::install_signal_handlers();
-  host::RealClock clock;
-  pc::Machine m(clock);
-  pc::MachineScope scope(m);
-  host::Terminal term;
-  term.attach(m);
-  int sig = 0;
-  int status = pc::run_program(demo, argc, argv, &sig);
-  term.restore();
-  if (sig) host::die_by_signal(sig);
-  return status;
+  host::Session session;
+  session.use_terminal();
+  return session.run(demo, argc, argv);
 }

@@ -4,10 +4,7 @@
 // run it to see the device put back on every way out.
 #include <cstdio>
 
-#include "host/clock.h"
-#include "host/restore.h"
-#include "host/serial_ports.h"
-#include "pc/machine.h"
+#include "host/session.h"
 #include "pc/platform.h"
 
 namespace {
@@ -33,15 +30,7 @@ int program(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::install_signal_handlers();
-  int sig = 0, status = 0;
-  {
-    host::RealClock clock;
-    pc::Machine machine(clock);
-    pc::MachineScope scope(machine);
-    host::SerialPorts ports(machine, host::SerialPorts::from_environment());
-    status = pc::run_program(program, argc, argv, &sig);
-  }
-  if (sig) host::die_by_signal(sig);
-  return status;
+  host::Session session;
+  session.wire_ports(host::SerialPorts::from_environment());
+  return session.run(program, argc, argv);
 }
