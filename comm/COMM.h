@@ -76,6 +76,7 @@ struct COMMTABLE {
 
 inline constexpr int RXSIZE = 2048;
 inline constexpr uint16_t LSR_TEMT = 0x40;  // transmitter empty: the last bit has left
+inline constexpr uint8_t LCR_DLAB = 0x80;   // the divisor latch in place of the data and IER
 inline constexpr int NPORTS = 8;
 
 extern COMMTABLE port[NPORTS];      // entry k is COM(k+1)

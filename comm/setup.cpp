@@ -83,7 +83,7 @@ void get8250(COMMTABLE* port, int num) {
   port->ier[num] = inportb(uint16_t(b + 1));
   port->lcr[num] = inportb(uint16_t(b + 3));
   port->mcr[num] = inportb(uint16_t(b + 4));
-  outportb(uint16_t(b + 3), 0x80);
+  outportb(uint16_t(b + 3), LCR_DLAB);
   const uint16_t low = inportb(b);
   const uint16_t high = inportb(uint16_t(b + 1));
   outportb(uint16_t(b + 3), uint8_t(port->lcr[num]));
@@ -101,7 +101,7 @@ void set8250(COMMTABLE* port, int num) {
   const uint16_t b = port->ubase;
   outportb(uint16_t(b + 1), 0);
   const uint16_t divisor = uint16_t(115200UL / port->baud[num]);
-  outportb(uint16_t(b + 3), 0x80);
+  outportb(uint16_t(b + 3), LCR_DLAB);
   outportb(b, uint8_t(divisor & 0xFF));
   outportb(uint16_t(b + 1), uint8_t(divisor >> 8));
   outportb(uint16_t(b + 3), uint8_t(port->lcr[num]));

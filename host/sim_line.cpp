@@ -1,17 +1,17 @@
 #include "host/sim_line.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include "sim/options.h"
 
 namespace host {
 
 namespace {
-bool whole(const std::string& v, long long lo, long long hi, long long* out) {
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end || n < lo || n > hi) return false;
-  *out = n;
-  return true;
+// The simulator's options a wiring takes, as its help text lists them.
+constexpr const char* kWiringOptions[] = {"loads", "seed", "silent", "cut", "noise", "late"};
+
+const sim::OptionDef* wiring_option(const std::string& key) {
+  for (const char* name : kWiringOptions)
+    if (key == name) return sim::find_option(key);
+  return nullptr;
 }
 }  // namespace
 
@@ -26,30 +26,13 @@ bool SimLine::parse_options(const std::string& text, sim::Options* out, std::str
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
     std::string val = eq == std::string::npos ? "" : item.substr(eq + 1);
-    long long n = 0;
-    bool ok;
-    if (key == "silent" && eq == std::string::npos) {
-      o.faults.silent = ok = true;
-    } else if (key == "loads") {
-      ok = whole(val, 7, 15, &n) && (n == 7 || n == 15);
-      o.loads = int(n);
-    } else if (key == "seed") {
-      ok = whole(val, 0, INT64_MAX, &n);
-      o.seed = uint64_t(n);
-    } else if (key == "cut") {
-      ok = whole(val, 0, 1000, &n);
-      o.faults.cut_after = int(n);
-    } else if (key == "noise") {
-      ok = whole(val, 0, 1000, &n);
-      o.faults.noise_per_mille = int(n);
-    } else if (key == "late") {
-      ok = whole(val, 0, 60000, &n);
-      o.faults.late_ns = n * 1000000;
-    } else {
+    const sim::OptionDef* def = wiring_option(key);
+    if (!def) {
       *error = "unknown option '" + item + "' (options: loads=7|15, seed=N, silent, cut=K, noise=N, late=MS)";
       return false;
     }
-    if (!ok) {
+    const bool has_value = eq != std::string::npos;
+    if (has_value == (def->kind == sim::OptionDef::flag) || !sim::set_option(*def, val, &o)) {
       *error = "bad value in '" + item + "'";
       return false;
     }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "pc/clock.h"
+#include "pc/io_device.h"
 #include "pc/keyboard.h"
+#include "pc/pic8259.h"
 #include "pc/video.h"
 
 namespace pc {
@@ -40,14 +42,6 @@ constexpr int64_t ticks_at(int64_t t) {
   return rest == 0 ? k - 1 : k + (rest - 1) / (kTickDivisor * kNsPerSec);
 }
 
-// A device on the I/O bus.
-class IoDevice {
- public:
-  virtual ~IoDevice() = default;
-  virtual uint8_t in(uint16_t port) = 0;
-  virtual void out(uint16_t port, uint8_t value) = 0;
-};
-
 // Anything with work at a given time or when a file descriptor is ready:
 // devices with timing (a UART's transmitter), host lines, the terminal,
 // scripted test input.
@@ -69,30 +63,6 @@ class EventSource {
 struct ProgramExit {
   int status = 0;
   int signal = 0;  // non-zero when a signal asked the program to end
-};
-
-// 8259 programmable interrupt controller, fully nested mode, edge triggered.
-class Pic final : public IoDevice {
- public:
-  uint8_t in(uint16_t port) override;
-  void out(uint16_t port, uint8_t value) override;
-  // A device's interrupt line; a rising edge latches the request.
-  void set_line(int irq, bool level);
-  // Highest-priority request that is unmasked and above every line in
-  // service; marks it in service and returns it, or -1.
-  int acknowledge();
-  // As a PC BIOS leaves it: timer, keyboard, cascade and line 6 open,
-  // the serial lines (3, 4, 5) and line 7 masked.
-  uint8_t imr = 0xB8;
-  uint8_t irr = 0;
-  uint8_t isr = 0;
-  uint8_t lines = 0;
-  uint8_t vector_base = 0x08;
-
- private:
-  bool read_isr_ = false;  // OCW3 register select
-  uint8_t icw1_ = 0;
-  int init_step_ = 0;      // 2-4 while an initialisation sequence runs
 };
 
 class Machine {
@@ -120,7 +90,6 @@ class Machine {
   void setvect(int n, Isr isr) { vectors_[n & 0xFF] = isr; }
   void enable();
   void disable() { if_ = false; }
-  bool interrupts_enabled() const { return if_; }
   // Software interrupt: the handler runs with interrupts off, as INT does.
   void call_vector(int n);
   // A hardware interrupt's handler is running (it has not returned yet).
@@ -200,7 +169,6 @@ class Machine {
 
 // The current machine: the platform calls act on it.
 Machine& machine();
-bool has_machine();
 // Installs a machine as the current one for its lifetime.
 class MachineScope {
  public:

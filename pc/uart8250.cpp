@@ -10,14 +10,14 @@ Uart8250::Uart8250(Machine& m, uint16_t base, int irq, const UartPowerOn& p, Ser
     : m_(m), base_(base), irq_(irq), line_(line), rx_queue_(new uint8_t[kRxQueueLimit]) {
   divisor_ = p.divisor;
   lcr_ = p.lcr;
-  ier_ = p.ier & 0x0F;
-  mcr_ = p.mcr & 0x1F;
+  ier_ = p.ier & kIerBits;
+  mcr_ = p.mcr & kMcrBits;
   scr_ = p.scr;
   if (p.rbr >= 0) {
     rbr_ = uint8_t(p.rbr);
     lsr_ |= DR;
   }
-  thre_interrupt_ = ier_ & 0x02;
+  thre_interrupt_ = ier_ & ETBEI;
   msr_ = modem_inputs_now();
   if (line_) line_->attach(this);
   update_irq();
@@ -35,7 +35,7 @@ uint8_t Uart8250::in(uint16_t port) {
   advance(m_.now());
   switch (port - base_) {
     case 0: {
-      if (lcr_ & 0x80) return uint8_t(divisor_);
+      if (lcr_ & DLAB) return uint8_t(divisor_);
       // Reading RBR takes the byte: data ready clears (and with it the
       // received-data interrupt); a second read returns the same byte.
       lsr_ &= uint8_t(~DR);
@@ -43,7 +43,7 @@ uint8_t Uart8250::in(uint16_t port) {
       return rbr_;
     }
     case 1:
-      return (lcr_ & 0x80) ? uint8_t(divisor_ >> 8) : ier_;
+      return (lcr_ & DLAB) ? uint8_t(divisor_ >> 8) : ier_;
     case 2: {
       // Reading IIR clears the THRE interrupt, but only when that is the
       // one it reports.
@@ -72,7 +72,7 @@ uint8_t Uart8250::in(uint16_t port) {
       // Reading MSR clears the delta bits.
       update_modem_inputs();
       uint8_t v = msr_;
-      msr_ &= 0xF0;
+      msr_ &= kMsrInputs;
       update_irq();
       return v;
     }
@@ -87,7 +87,7 @@ void Uart8250::out(uint16_t port, uint8_t v) {
   advance(now);
   switch (port - base_) {
     case 0:
-      if (lcr_ & 0x80) {
+      if (lcr_ & DLAB) {
         divisor_ = uint16_t((divisor_ & 0xFF00) | v);
         return;
       }
@@ -103,14 +103,14 @@ void Uart8250::out(uint16_t port, uint8_t v) {
       update_irq();
       return;
     case 1: {
-      if (lcr_ & 0x80) {
+      if (lcr_ & DLAB) {
         divisor_ = uint16_t((divisor_ & 0x00FF) | (v << 8));
         return;
       }
       uint8_t old = ier_;
-      ier_ = v & 0x0F;
+      ier_ = v & kIerBits;
       // Enabling the THRE interrupt with THR empty raises it at once.
-      if ((ier_ & 0x02) && !(old & 0x02) && (lsr_ & THRE)) thre_interrupt_ = true;
+      if ((ier_ & ETBEI) && !(old & ETBEI) && (lsr_ & THRE)) thre_interrupt_ = true;
       if (ier_) apply_format_if_changed();
       update_irq();
       return;
@@ -122,7 +122,7 @@ void Uart8250::out(uint16_t port, uint8_t v) {
       return;
     case 4: {
       uint8_t old = mcr_;
-      mcr_ = v & 0x1F;
+      mcr_ = v & kMcrBits;
       if ((old ^ mcr_) & LOOP) rx_count_ = rx_held_ = 0;  // the receiver changes input
       apply_modem_outputs();
       update_modem_inputs();
@@ -139,10 +139,10 @@ void Uart8250::out(uint16_t port, uint8_t v) {
 }
 
 uint8_t Uart8250::pending_interrupt() const {
-  if ((ier_ & 0x04) && (lsr_ & kLsrErrors)) return kIirLineStatus;
-  if ((ier_ & 0x01) && (lsr_ & DR)) return kIirReceived;
-  if ((ier_ & 0x02) && thre_interrupt_) return kIirThre;
-  if ((ier_ & 0x08) && (msr_ & 0x0F)) return kIirModem;
+  if ((ier_ & ELSI) && (lsr_ & kLsrErrors)) return kIirLineStatus;
+  if ((ier_ & ERBFI) && (lsr_ & DR)) return kIirReceived;
+  if ((ier_ & ETBEI) && thre_interrupt_) return kIirThre;
+  if ((ier_ & EDSSI) && (msr_ & kMsrDeltas)) return kIirModem;
   return kIirNone;
 }
 
@@ -304,23 +304,22 @@ void Uart8250::apply_modem_outputs() {
 }
 
 uint8_t Uart8250::modem_inputs_now() {
-  using L = SerialLine;
   if (mcr_ & LOOP)
-    return uint8_t(((mcr_ & RTS) ? L::kCts : 0) | ((mcr_ & DTR) ? L::kDsr : 0) |
-                   ((mcr_ & OUT1) ? L::kRi : 0) | ((mcr_ & OUT2) ? L::kDcd : 0));
-  return line_usable() ? uint8_t(line_->modem_inputs() & 0xF0) : 0;
+    return uint8_t(((mcr_ & RTS) ? CTS : 0) | ((mcr_ & DTR) ? DSR : 0) | ((mcr_ & OUT1) ? RI : 0) |
+                   ((mcr_ & OUT2) ? DCD : 0));
+  return line_usable() ? uint8_t(line_->modem_inputs() & kMsrInputs) : 0;
 }
 
 void Uart8250::update_modem_inputs() {
   uint8_t now = modem_inputs_now();
-  uint8_t old = msr_ & 0xF0;
+  uint8_t old = msr_ & kMsrInputs;
   uint8_t changed = now ^ old;
   uint8_t delta = 0;
-  if (changed & 0x10) delta |= 0x01;                   // DCTS
-  if (changed & 0x20) delta |= 0x02;                   // DDSR
-  if ((old & 0x40) && !(now & 0x40)) delta |= 0x04;   // TERI: ring ended
-  if (changed & 0x80) delta |= 0x08;                   // DDCD
-  msr_ = uint8_t(now | (msr_ & 0x0F) | delta);
+  if (changed & CTS) delta |= DCTS;
+  if (changed & DSR) delta |= DDSR;
+  if ((old & RI) && !(now & RI)) delta |= TERI;  // the ring ended
+  if (changed & DCD) delta |= DDCD;
+  msr_ = uint8_t(now | (msr_ & kMsrDeltas) | delta);
 }
 
 }  // namespace pc

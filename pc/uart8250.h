@@ -27,11 +27,22 @@ class Uart8250 final : public IoDevice, public EventSource, private SerialLine::
  public:
   // Register offsets.
   enum : uint16_t { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+  // IER bits: received data, THR empty, line status, modem status.
+  enum : uint8_t { ERBFI = 0x01, ETBEI = 0x02, ELSI = 0x04, EDSSI = 0x08 };
+  static constexpr uint8_t kIerBits = ERBFI | ETBEI | ELSI | EDSSI;
+  // LCR bit 7: DLL and DLM in place of RBR/THR and IER.
+  static constexpr uint8_t DLAB = 0x80;
   // LSR bits.
   enum : uint8_t { DR = 0x01, OE = 0x02, PE = 0x04, FE = 0x08, BI = 0x10, THRE = 0x20, TEMT = 0x40 };
   static constexpr uint8_t kLsrErrors = OE | PE | FE | BI;
   // MCR bits.
   enum : uint8_t { DTR = 0x01, RTS = 0x02, OUT1 = 0x04, OUT2 = 0x08, LOOP = 0x10 };
+  static constexpr uint8_t kMcrBits = DTR | RTS | OUT1 | OUT2 | LOOP;
+  // MSR bits: what changed since MSR was last read (a ring's end for RI),
+  // and the inputs as they are.
+  enum : uint8_t { DCTS = 0x01, DDSR = 0x02, TERI = 0x04, DDCD = 0x08, CTS = 0x10, DSR = 0x20, RI = 0x40, DCD = 0x80 };
+  static constexpr uint8_t kMsrDeltas = DCTS | DDSR | TERI | DDCD;
+  static constexpr uint8_t kMsrInputs = CTS | DSR | RI | DCD;
   // IIR values, highest priority first.
   enum : uint8_t { kIirLineStatus = 0x06, kIirReceived = 0x04, kIirThre = 0x02, kIirModem = 0x00, kIirNone = 0x01 };
   // Host-side receive queue limit; what comes beyond it is lost as overrun.
@@ -53,12 +64,8 @@ class Uart8250 final : public IoDevice, public EventSource, private SerialLine::
   void close_line();
 
   // For tests and tools; no side effects.
-  uint16_t base() const { return base_; }
-  int irq() const { return irq_; }
   LineFormat format() const { return LineFormat{divisor_, lcr_}; }
-  bool line_opened() const { return line_state_ == LineState::Open; }
   size_t rx_queued() const { return rx_count_; }
-  uint8_t peek_lsr() const { return lsr_; }
   // The interrupt the UART asserts now, as IIR would read.
   uint8_t pending_interrupt() const;
 

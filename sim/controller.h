@@ -1,11 +1,13 @@
-// The simulated plant controller: the serial command protocol over a small
-// hydro plant model. Plain C++; knows nothing of the emulated PC.
+// The simulated plant controller: the serial command protocol over the
+// plant model (sim/plant.h). Plain C++; knows nothing of the emulated PC.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+
+#include "sim/plant.h"
 
 namespace sim {
 
@@ -30,26 +32,6 @@ struct Options {
   MessageKind message = MessageKind::standard;
 };
 
-// What the plant is doing, in watts and hertz (read access for tests).
-struct PlantState {
-  double gate_w = 0;          // throttle opening, as watts at nominal head (0..12000)
-  double head = 1;            // the stream's head relative to nominal; wanders slowly
-  double water_w = 0;         // power the water brings to the turbine: gate_w * head
-  double generated_w = 0;     // electrical output: user + ballast + managed
-  double user_w = 0;          // what the plant's users take
-  double ballast_w = 0;       // what the ballast (dump) load takes
-  double managed_w = 0;       // what the switched-on managed loads take
-  double freq_hz = 60;        // generator frequency
-  double setpoint_hz = 60;    // the frequency the controller holds (finetune applied)
-  double ballast_temp_c = 25; // ballast heater temperature
-  int loads_on = 0;           // managed loads 1..loads_on are on
-  int throttle = 0;           // -1 reducing water, +1 increasing, 0 idle
-  bool overheat = false;
-  bool overspeed = false;
-  bool setup_running = false; // automatic load setup in progress
-  int64_t time_ns = 0;        // plant time since the first call
-};
-
 class Controller {
  public:
   // One character at 1200 bit/s with 11 bits (8N2): 9.1667 ms.
@@ -58,8 +40,6 @@ class Controller {
   static constexpr int64_t kTurnaroundNs = 3000000;
   // A half-received multi-byte command is dropped after this gap.
   static constexpr int64_t kCommandGapNs = 1000000000;
-  // The plant model runs in fixed steps.
-  static constexpr int64_t kStepNs = 100000000;
 
   explicit Controller(const Options& opt = {});
 
@@ -74,56 +54,35 @@ class Controller {
   // Let the plant run up to t_ns (also done implicitly by receive/take_output).
   void advance(int64_t t_ns);
   void set_faults(const Faults& f);
-  const Faults& faults() const { return faults_; }
 
   // The line was dropped (a TCP client left): queued replies and any
   // half-received command are forgotten.
   void line_reset();
 
   // Read access for tests and tools.
-  int loads() const { return loads_; }
-  std::array<uint8_t, 8> status() const;                     // what 'g' answers now
-  const std::array<uint8_t, 8>& config() const { return cfg_; }
-  const std::array<uint8_t, 15>& sizes() const { return sizes_; }  // size bytes of loads 1..15
-  const std::array<double, 15>& true_load_w() const { return true_w_; }  // what each load really takes
-  const PlantState& plant() const { return p_; }
+  int loads() const { return plant_.loads(); }
+  std::array<uint8_t, 8> status() const { return plant_.status(); }  // what 'g' answers now
+  const std::array<uint8_t, 8>& config() const { return plant_.config(); }
+  const std::array<uint8_t, 15>& sizes() const { return plant_.sizes(); }  // size bytes of loads 1..15
+  const std::array<double, 15>& true_load_w() const { return plant_.true_load_w(); }  // what each load really takes
+  const PlantState& plant() const { return plant_.state(); }
   const std::string& message() const { return msg_; }        // the information message, end byte excluded
                                                              // (endless: one round of it)
-  size_t queued_output() const { return out_.size(); }
 
   // Watts of one unit of a load-size byte under the current configuration.
-  double unit_w() const;
+  double unit_w() const { return plant_.unit_w(); }
 
  private:
   struct Out {
     int64_t t;
     uint8_t b;
   };
-  class Rng {
-   public:
-    explicit Rng(uint64_t s) : s_(s) {}
-    uint64_t next();
-    double uniform();         // [0, 1)
-    int below(int n);         // [0, n)
-   private:
-    uint64_t s_;
-  };
-
   void command(uint8_t b, int64_t t);
   void reply(const uint8_t* data, int n, int64_t t);
-  void step();
-  void start_throttle(int dir, int64_t ns);
-  int next_fit() const;
-  double managed_sum(int n) const;
-  double ballast_max() const;
 
-  int loads_;
   Faults faults_;
-  Rng plant_rng_;
   Rng fault_rng_;
-  std::array<uint8_t, 8> cfg_{};
-  std::array<uint8_t, 15> sizes_{};
-  std::array<double, 15> true_w_{};
+  Plant plant_;
   std::string msg_;
   size_t msg_pos_ = 0;
   bool msg_endless_ = false;
@@ -137,25 +96,6 @@ class Controller {
   int64_t pending_t_ = 0;
   int x_pos_ = 0;                  // 0: next 'X' gives the count, k: size of load k
   int x_wrong_left_ = 0;
-
-  // plant
-  bool started_ = false;
-  int64_t origin_ = 0;             // caller's time of plant time 0
-  PlantState p_;
-  double user_target_ = 0;
-  int64_t user_next_change_ = 0;
-  double head_target_ = 1;
-  int64_t head_next_change_ = 0;
-  int64_t throttle_left_ = 0;
-  int64_t auto_water_next_ = 0;
-  int64_t protect_next_ = 0;
-  int64_t loads_next_ = 0;
-  double ballast_prev_ = 0;
-  double activity_ = 0;            // filtered ballast movement, for the damping byte
-  int setup_stage_ = 0;            // load being measured (1..loads)
-  int64_t setup_next_ = 0;
-  double setup_before_ = 0;
-  bool setup_measured_ = false;
 };
 
 }  // namespace sim

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "sim/controller.h"
+#include "sim/options.h"
 
 namespace {
 
@@ -72,14 +73,16 @@ int64_t now_ns() {
   std::exit(2);
 }
 
+[[noreturn]] void bad_value(const std::string& opt, const std::string& v, long long lo, long long hi) {
+  bad_usage("invalid value '" + v + "' for " + opt + " (expected a whole number from " + std::to_string(lo) +
+            " to " + std::to_string(hi) + ")");
+}
+
 long long parse_int(const std::string& opt, const char* s, long long lo, long long hi) {
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(s, &end, 10);
-  if (*s == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-    bad_usage("invalid value '" + std::string(s) + "' for " + opt + " (expected a whole number from " +
-              std::to_string(lo) + " to " + std::to_string(hi) + ")");
-  }
+  if (*s == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) bad_value(opt, s, lo, hi);
   return v;
 }
 
@@ -99,6 +102,11 @@ void parse_tcp(const std::string& v, Args* a) {
   if ((ntohl(a->addr.s_addr) >> 24) != 127) bad_usage("--tcp: only loopback addresses (127.x.x.x) are served");
   a->port = static_cast<uint16_t>(parse_int("--tcp", v.c_str() + colon + 1, 0, 65535));
   a->tcp = true;
+}
+
+// The simulator's option an argument names (--late), or nullptr.
+const sim::OptionDef* sim_option(const std::string& arg) {
+  return arg.rfind("--", 0) == 0 ? sim::find_option(arg.substr(2)) : nullptr;
 }
 
 Args parse_args(int argc, char** argv) {
@@ -123,7 +131,6 @@ Args parse_args(int argc, char** argv) {
     auto flag = [&]() {
       if (has_val) bad_usage("option " + arg + " takes no value");
     };
-    sim::Faults& f = a.opt.faults;
     if (arg == "--help" || arg == "-h") {
       flag();
       std::fputs(kUsage, stdout);
@@ -134,33 +141,14 @@ Args parse_args(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--tcp") {
       parse_tcp(need(), &a);
-    } else if (arg == "--loads") {
-      const std::string v = need();
-      const long long n = parse_int(arg, v.c_str(), 0, 255);
-      if (n != 7 && n != 15) bad_usage("--loads must be 7 or 15, got '" + v + "'");
-      a.opt.loads = static_cast<int>(n);
-    } else if (arg == "--seed") {
-      a.opt.seed = static_cast<uint64_t>(parse_int(arg, need().c_str(), 0, LLONG_MAX));
-    } else if (arg == "--silent") {
-      flag();
-      f.silent = true;
-    } else if (arg == "--cut") {
-      f.cut_after = static_cast<int>(parse_int(arg, need().c_str(), 0, 1000));
-    } else if (arg == "--noise") {
-      f.noise_per_mille = static_cast<int>(parse_int(arg, need().c_str(), 0, 1000));
-    } else if (arg == "--late") {
-      f.late_ns = parse_int(arg, need().c_str(), 0, 3600000) * 1000000LL;
-    } else if (arg == "--x-ff") {
-      flag();
-      f.x_ff = true;
-    } else if (arg == "--message") {
-      const std::string v = need();
-      if (v == "standard") a.opt.message = sim::MessageKind::standard;
-      else if (v == "long") a.opt.message = sim::MessageKind::longer;
-      else if (v == "endless") a.opt.message = sim::MessageKind::endless;
-      else bad_usage("--message must be standard, long or endless, got '" + v + "'");
-    } else if (arg == "--x-wrong") {
-      f.x_wrong_first = static_cast<int>(parse_int(arg, need().c_str(), 0, 1000));
+    } else if (const sim::OptionDef* def = sim_option(arg)) {
+      const bool is_flag = def->kind == sim::OptionDef::flag;
+      if (is_flag) flag();
+      const std::string v = is_flag ? "" : need();
+      if (!sim::set_option(*def, v, &a.opt)) {
+        if (def->kind == sim::OptionDef::choice) bad_usage(arg + " must be " + def->choices + ", got '" + v + "'");
+        bad_value(arg, v, def->lo, def->hi);
+      }
     } else {
       bad_usage("unknown option '" + std::string(argv[i]) + "'");
     }

@@ -28,6 +28,8 @@ TEST(Wiring, WiringThatDoesNotParseFailsAtOpenNamingTheVariable) {
     const char* reason;
   };
   for (Case c : {Case{"sim:loads=8", "bad value in 'loads=8'"}, Case{"sim:fast", "unknown option 'fast'"},
+                 Case{"sim:late=3600001", "bad value in 'late=3600001'"}, Case{"sim:x-ff", "unknown option 'x-ff'"},
+                 Case{"sim:silent=1", "bad value in 'silent=1'"}, Case{"sim:cut", "bad value in 'cut'"},
                  Case{"tcp:nohost", "tcp:HOST:PORT"}, Case{"tcp:h:0", "port must be a number"},
                  Case{"tcp:[::1:5", "[ADDRESS]:PORT"}, Case{"", "empty"}}) {
     std::string err;

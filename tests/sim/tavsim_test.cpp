@@ -246,7 +246,8 @@ TEST(Tavsim, BadOptionsExitTwoWithAReason) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},        {"--loads", "8"},      {"--loads"},          {"--seed", "x1"},
       {"--cut", "-1"},    {"--tcp", "1.2.3.4:5"}, {"--tcp", "127.0.0.1"}, {"--tcp", "127.0.0.1:70000"},
-      {"--silent=yes"},   {"stray"},             {"--message", "short"}};
+      {"--silent=yes"},   {"stray"},             {"--message", "short"}, {"--late", "3600001"},
+      {"--x-wrong"},      {"--seed", "9223372036854775808"}};
   for (const auto& args : cases) {
     Child c;
     spawn(c, args);
