@@ -266,9 +266,8 @@ void Terminal::collect() {
     pending_.resize(at + size_t(end));
     ssize_t n = pread(buffer_fd_, pending_.data() + at, size_t(end), 0);
     pending_.resize(at + size_t(n > 0 ? n : 0));
-    if (ftruncate(buffer_fd_, 0) != 0) {
-      // a memory file always truncates
-    }
+    // Not truncated: the next picture is written over this one from the
+    // start, and only as far as it goes is read.
     lseek(buffer_fd_, 0, SEEK_SET);
   }
   if (output_gone_) pending_.clear();
@@ -515,6 +514,13 @@ void Terminal::mirror() {
   // Nothing new while the terminal has not taken the last picture: what
   // it gets next is video memory as it is once it has.
   if (!flush_output()) return;
+  pc::Video& v = machine_ ? machine_->video : pc::machine().video;
+  // A hidden cursor's moves need not be shown.
+  const bool moved = v.cursor_shape != 0 && (v.cursor_x != drawn_x_ || v.cursor_y != drawn_y_);
+  // Most waits follow a tick or a received byte with nothing new to show:
+  // they cost no terminal work and no system call.
+  if (!full_ && !g_resized && !too_small_ && v.writes == drawn_writes_ && v.cursor_shape == drawn_shape_ && !moved)
+    return;
   if (g_resized) handle_resize();
   if (LINES < pc::kRows || COLS < pc::kCols) {
     show_too_small();
@@ -527,10 +533,10 @@ void Terminal::mirror() {
     full_ = true;
     drawn_shape_ = -1;
   }
-  const pc::Video& v = machine_ ? machine_->video : pc::machine().video;
   bool changed = false;
   if (full_ || v.writes != drawn_writes_) {
-    for (int y = 0; y < pc::kRows; ++y)
+    for (int y = 0; y < pc::kRows; ++y) {
+      if (!full_ && !(v.changed_rows & (1u << y))) continue;
       for (int x = 0; x < pc::kCols; ++x) {
         const pc::Cell& c = v.cells[y][x];
         if (full_ || !(c == drawn_[y][x])) {
@@ -539,7 +545,9 @@ void Terminal::mirror() {
           changed = true;
         }
       }
+    }
     drawn_writes_ = v.writes;
+    v.changed_rows = 0;
   }
   full_ = false;
   if (v.cursor_shape != drawn_shape_) {
@@ -547,16 +555,14 @@ void Terminal::mirror() {
     drawn_shape_ = v.cursor_shape;
     changed = true;
   }
-  // A hidden cursor's moves need not be shown.
-  bool moved = v.cursor_shape != 0 && (v.cursor_x != drawn_x_ || v.cursor_y != drawn_y_);
   if (changed || moved) {
     wmove(stdscr, v.cursor_y, v.cursor_x);
     wnoutrefresh(stdscr);
     doupdate();
     drawn_x_ = v.cursor_x;
     drawn_y_ = v.cursor_y;
+    collect();  // ncurses writes nothing unless it was given something to draw
   }
-  collect();
   flush_output();
 }
 

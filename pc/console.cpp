@@ -20,6 +20,7 @@ Video& enter() {
 
 void scroll_up(Video& v) {
   ++v.writes;
+  v.changed_rows = ~0u;
   ++v.scrolls;
   std::memmove(&v.cells[0][0], &v.cells[1][0], sizeof(Cell) * kCols * (kRows - 1));
   for (Cell& c : v.cells[kRows - 1]) c = v.blank();
@@ -34,9 +35,13 @@ void line_feed(Video& v) {
 
 void put_char(Video& v, unsigned char ch) {
   Cell& c = v.cells[v.cursor_y][v.cursor_x];
-  ++v.writes;
-  c = v.blank();
-  c.ch = ch;
+  Cell n = v.blank();
+  n.ch = ch;
+  if (!(c == n)) {
+    c = n;
+    ++v.writes;
+    v.changed_rows |= 1u << v.cursor_y;
+  }
   if (++v.cursor_x == kCols) {
     // Past the last column: wrap, and past the last cell the whole screen
     // moves up one row at once.
@@ -67,9 +72,14 @@ void put(Video& v, unsigned char ch) {
 }
 
 void fill(Video& v) {
-  ++v.writes;
-  for (auto& row : v.cells)
-    for (Cell& c : row) c = v.blank();
+  const Cell b = v.blank();
+  for (int y = 0; y < kRows; ++y)
+    for (Cell& c : v.cells[y])
+      if (!(c == b)) {
+        c = b;
+        ++v.writes;
+        v.changed_rows |= 1u << y;
+      }
   v.cursor_x = v.cursor_y = 0;
 }
 

@@ -27,9 +27,13 @@ struct Video {
   uint8_t text_fg = 7;
   uint8_t text_bg = 0;
   bool text_blink = false;
-  // Counts writes to the cells, so the terminal need not compare the whole
-  // screen at every wait when nothing was written.
+  // Counts changes to the cells (a cell written with what it already holds
+  // is none), so the terminal need not compare the whole screen at every
+  // wait when nothing changed: the program rewrites its screen at every poll.
   uint32_t writes = 0;
+  // A bit per row (bit y for row y) with a cell changed since the terminal
+  // last drew it, so that it compares those rows only; the terminal clears it.
+  uint32_t changed_rows = 0;
   // Faults of the program that the console forgives: the screen moved up
   // one row after its last cell, a cursor move off the screen was ignored.
   uint32_t scrolls = 0;

@@ -205,6 +205,32 @@ TEST_F(ConsoleTest, FormatsAndPassesCp437BytesUntouched) {
   EXPECT_EQ(at(61, 11).ch, '!');  // 700 cells on from (1, 3)
 }
 
+// The terminal redraws only rows marked changed, and nothing at all when
+// the count of changes stands still: a rewrite of what is there is no change.
+TEST_F(ConsoleTest, MarksTheRowsThatChanged) {
+  pc::Video& v = m.video;
+  auto changes = [&](auto write) {
+    v.changed_rows = 0;
+    const uint32_t before = v.writes;
+    write();
+    return std::pair<uint32_t, bool>{v.changed_rows, v.writes != before};
+  };
+  pc::gotoxy(1, 3);
+  pc::cprintf("same");
+  pc::gotoxy(1, 7);
+  pc::cprintf("x");
+  EXPECT_EQ(changes([] { pc::gotoxy(1, 3); pc::cprintf("same"); }), std::make_pair(0u, false));
+  EXPECT_EQ(changes([] { pc::gotoxy(1, 3); pc::cprintf("sane"); }), std::make_pair(1u << 2, true));
+  EXPECT_EQ(changes([] { pc::textcolor(12); pc::gotoxy(2, 3); pc::cprintf("a"); pc::textcolor(7); }),
+            std::make_pair(1u << 2, true));
+  // Clearing marks the rows that held something, and only those.
+  EXPECT_EQ(changes([] { pc::clrscr(); }), std::make_pair((1u << 2) | (1u << 6), true));
+  EXPECT_EQ(changes([] { pc::clrscr(); }), std::make_pair(0u, false));
+  // A scroll moves every row.
+  const auto scrolled = changes([] { pc::gotoxy(kCols, kRows); pc::cprintf("z"); });
+  EXPECT_EQ(scrolled.first & ((1u << kRows) - 1), (1u << kRows) - 1);
+}
+
 TEST_F(ConsoleTest, CursorShapes) {
   for (int s : {pc::_NOCURSOR, pc::_NORMALCURSOR, pc::_SOLIDCURSOR}) {
     pc::_setcursortype(s);
