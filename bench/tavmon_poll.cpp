@@ -274,14 +274,8 @@ class BareThread {
         t_first = ref_t = now;
         ref_e = watch_.line_events.load(std::memory_order_relaxed);
         c_first = cpu();
-      } else if (t_first > 0) {
-        ++wakes;
-        if (watch_.window_close.load(std::memory_order_acquire) > 0) {
-          const int64_t span = now - t_first;
-          cpu_share = double(cpu() - c_first) / double(span);
-          wakes_per_second = double(wakes) * double(kSec) / double(span);
-          break;
-        }
+      } else if (t_first > 0 && watch_.window_close.load(std::memory_order_acquire) > 0) {
+        break;
       }
       if (const double r = rate_since(ref_t, ref_e, now); r > 0) rate = r;
       next = t_first > 0 ? t_first + int64_t(double(wakes + 1) * double(kSec) / rate) : next + int64_t(double(kSec) / rate);
@@ -289,6 +283,13 @@ class BareThread {
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
       now = mono();
+      if (t_first > 0) ++wakes;
+    }
+    // Up to its last wake: the one that saw the window closed, or the
+    // first after it was told to stop.
+    if (t_first > 0 && now > t_first) {
+      cpu_share = double(cpu() - c_first) / double(now - t_first);
+      wakes_per_second = double(wakes) * double(kSec) / double(now - t_first);
     }
   }
   Watch& watch_;
