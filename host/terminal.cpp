@@ -375,6 +375,12 @@ void Terminal::take_over() {
   typeahead(-1);          // never cut a redraw short because a key is waiting
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
+  // Until it has once been through endwin and back, ncurses writes out
+  // after every cursor move: a dozen writes for an update of a few cells.
+  // Before the colours are started, so that coming back does not reset
+  // the terminal's palette.
+  endwin();
+  doupdate();
 
   have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
   have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
