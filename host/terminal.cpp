@@ -579,8 +579,8 @@ void Terminal::draw_changes(pc::Video& v) {
   if (v.cursor_shape != drawn_shape_) {
     curs_set(v.cursor_shape == 0 ? 0 : v.cursor_shape == 1 ? 2 : 1);  // written out at once
     drawn_shape_ = v.cursor_shape;
+    collect();
   }
-  collect();
   std::string& out = pending_;
   const size_t start = out.size();
   g_sink = &out;
