@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <cwchar>
 
 #include "host/restore.h"
 #include "pc/cp437.h"
@@ -56,6 +58,13 @@ void restore_at_exit() {
 }
 
 constexpr int kLeaveWaitMs = 1000;  // for the last picture and the way back, at most
+
+// Where tputs and vid_puts write for a directly drawn update.
+std::string* g_sink = nullptr;
+int to_sink(int ch) {
+  g_sink->push_back(char(ch));
+  return ch;
+}
 
 // PC colour number to the terminal's (ANSI order: red and blue swapped).
 int ansi(int pc) {
@@ -375,6 +384,12 @@ void Terminal::take_over() {
   typeahead(-1);          // never cut a redraw short because a key is waiting
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
+  // Until it has once been through endwin and back, ncurses writes out
+  // after every cursor move: a dozen writes for an update of a few cells.
+  // Before the colours are started, so that coming back does not reset
+  // the terminal's palette.
+  endwin();
+  doupdate();
 
   have_in_ = tcgetattr(opt_.in_fd, &saved_in_) == 0;
   have_out_ = opt_.out_fd != opt_.in_fd && tcgetattr(opt_.out_fd, &saved_out_) == 0;
@@ -385,6 +400,26 @@ void Terminal::take_over() {
     colors_ = COLORS;
     pairs_ = COLOR_PAIRS;
   }
+
+  // Changed cells are drawn without ncurses' screen comparison where that
+  // shows exactly what ncurses would: every glyph one column wide in the
+  // locale's encoding, and no scrolling when the last cell is written.
+  cup_ = capability("cup");
+  direct_ = cup_ != nullptr && !(tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0);
+  for (int i = 0; i < 256 && direct_; ++i) {
+    const wchar_t wc = wchar_t(pc::cp437::to_unicode(uint8_t(i)));
+    char mb[MB_LEN_MAX];
+    std::mbstate_t st{};
+    const size_t n = std::wcrtomb(mb, wc, &st);
+    if (wcwidth(wc) != 1 || n == size_t(-1) || n > sizeof glyph_[i]) {
+      direct_ = false;
+    } else {
+      std::memcpy(glyph_[i], mb, n);
+      glyph_len_[i] = uint8_t(n);
+    }
+  }
+  at_x_ = -1;
+  curses_cursor_stale_ = false;
 
   // What a crash writes: leave the alternate screen, show the cursor, plain attributes.
   leave_len_ = 0;
@@ -412,6 +447,7 @@ void Terminal::take_over() {
 
 void Terminal::suspend() {
   g_stop = 0;
+  sync_curses();
   curs_set(1);
   endwin();
   collect();
@@ -433,6 +469,7 @@ void Terminal::resume() {
   // Stopped from outside, the terminal was not given back, but the shell
   // has put its own modes back and written over the screen meanwhile.
   if (!isendwin()) {
+    sync_curses();
     curs_set(1);
     endwin();
   }
@@ -465,11 +502,15 @@ void Terminal::show_too_small() {
   char msg[160];
   std::snprintf(msg, sizeof msg, "Terminal too small: needs 80 x 25, has %d x %d.",
                 COLS, LINES);
+  sync_curses();
+  clearok(curscr, TRUE);  // what ncurses believes is shown may be stale
   wattrset(stdscr, A_NORMAL);
   werase(stdscr);
   mvwaddnstr(stdscr, 0, 0, msg, COLS);
   wnoutrefresh(stdscr);
   doupdate();
+  at_y_ = curses_y_ = getcury(stdscr);
+  at_x_ = curses_x_ = getcurx(stdscr);
   collect();
   flush_output();
 }
@@ -483,9 +524,9 @@ short Terminal::pair_for(int fg, int bg) {
   return pair_of_[i];  // 0 (the default colours) when the pairs run out
 }
 
-void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
+void Terminal::look(const pc::Cell& c, unsigned& attrs, short& pair) {
   attr_t a = c.blink ? A_BLINK : A_NORMAL;
-  short pair = 0;
+  pair = 0;
   int fg = c.fg & 15, bg = c.bg & 15;
   if (colors_ >= 16) {
     pair = pair_for(fg, bg);
@@ -499,10 +540,84 @@ void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
       a |= mono_attributes(fg, bg, has_dim_);
     }
   }
+  attrs = unsigned(a);
+}
+
+void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
+  unsigned a;
+  short pair;
+  look(c, a, pair);
   wchar_t wc[2] = {wchar_t(pc::cp437::to_unicode(c.ch)), 0};
   cchar_t cc;
-  setcchar(&cc, wc, a, pair, nullptr);
+  setcchar(&cc, wc, attr_t(a), pair, nullptr);
   mvwadd_wch(stdscr, y, x, &cc);
+}
+
+void Terminal::move_to(int y, int x) {
+  if (at_x_ == x && at_y_ == y) return;
+  tputs(tiparm(cup_, y, x), 1, to_sink);
+  at_y_ = y;
+  at_x_ = x;
+}
+
+void Terminal::sync_curses() {
+  if (!curses_cursor_stale_) return;
+  curses_cursor_stale_ = false;
+  // Back to where ncurses left the cursor, so that its relative moves hold.
+  g_sink = &pending_;
+  at_x_ = -1;
+  move_to(curses_y_, curses_x_);
+  g_sink = nullptr;
+}
+
+// ncurses' doupdate spends some 100 000 instructions on an update of a few
+// cells, most of them weighing cursor motions and formatting parameters.
+// Here each run of changed cells costs one cursor address, the attribute
+// changes (through ncurses' own vid_puts, which also keeps its idea of the
+// terminal's attributes right) and the glyphs.
+void Terminal::draw_changes(pc::Video& v) {
+  if (v.cursor_shape != drawn_shape_) {
+    curs_set(v.cursor_shape == 0 ? 0 : v.cursor_shape == 1 ? 2 : 1);  // written out at once
+    drawn_shape_ = v.cursor_shape;
+    collect();
+  }
+  std::string& out = pending_;
+  const size_t start = out.size();
+  g_sink = &out;
+  bool first = true;
+  unsigned cur_a = 0;
+  short cur_pair = 0;
+  if (v.writes != drawn_writes_) {
+    for (int y = 0; y < pc::kRows; ++y) {
+      if (!(v.changed_rows & (1u << y))) continue;
+      for (int x = 0; x < pc::kCols; ++x) {
+        const pc::Cell& c = v.cells[y][x];
+        if (c == drawn_[y][x]) continue;
+        move_to(y, x);
+        unsigned a;
+        short pair;
+        look(c, a, pair);
+        if (first || a != cur_a || pair != cur_pair) {
+          vid_puts(attr_t(a), pair, nullptr, to_sink);
+          cur_a = a;
+          cur_pair = pair;
+          first = false;
+        }
+        out.append(glyph_[c.ch], glyph_len_[c.ch]);
+        at_x_ = x + 1 < COLS ? x + 1 : -1;  // after the last column: wherever the terminal put it
+        drawn_[y][x] = c;
+      }
+    }
+    drawn_writes_ = v.writes;
+    v.changed_rows = 0;
+  }
+  // A hidden cursor stays where the last glyph left it.
+  if (v.cursor_shape != 0 || at_x_ < 0) move_to(v.cursor_y, v.cursor_x);
+  drawn_x_ = v.cursor_x;
+  drawn_y_ = v.cursor_y;
+  if (out.size() != start) curses_cursor_stale_ = true;
+  g_sink = nullptr;
+  if (output_gone_) out.resize(start);
 }
 
 void Terminal::mirror() {
@@ -533,6 +648,11 @@ void Terminal::mirror() {
     full_ = true;
     drawn_shape_ = -1;
   }
+  if (direct_ && !full_) {
+    draw_changes(v);
+    flush_output();
+    return;
+  }
   bool changed = false;
   if (full_ || v.writes != drawn_writes_) {
     for (int y = 0; y < pc::kRows; ++y) {
@@ -556,9 +676,12 @@ void Terminal::mirror() {
     changed = true;
   }
   if (changed || moved) {
+    sync_curses();
     wmove(stdscr, v.cursor_y, v.cursor_x);
     wnoutrefresh(stdscr);
     doupdate();
+    at_y_ = curses_y_ = v.cursor_y;
+    at_x_ = curses_x_ = v.cursor_x;
     drawn_x_ = v.cursor_x;
     drawn_y_ = v.cursor_y;
     collect();  // ncurses writes nothing unless it was given something to draw
@@ -579,6 +702,7 @@ void Terminal::restore() {
     done_ = true;
   }
   if (!isendwin()) {
+    sync_curses();
     curs_set(1);
     endwin();
   }

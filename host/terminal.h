@@ -18,7 +18,11 @@
 // through an async-signal-safe emergency restore registered with
 // host::restore.
 //
-// Output never blocks: ncurses draws into a buffer of ours, which goes to
+// ncurses draws the full pictures (take-over, redraws, resizes); the cells
+// that changed since are drawn here, by cursor address, attributes and
+// glyph, which costs a fraction of ncurses' comparison of the screens.
+//
+// Output never blocks: the drawing goes into a buffer of ours, which goes to
 // the terminal as fast as it takes it. While the terminal has not taken
 // everything (a stalled connection, output paused), nothing new is drawn;
 // once it has, the next wait draws what video memory holds then.
@@ -112,7 +116,15 @@ class Terminal final : public pc::EventSource {
   void handle_resize();
   void show_too_small();
   short pair_for(int fg, int bg);
+  // The attributes and colour pair a cell is drawn with.
+  void look(const pc::Cell& c, unsigned& attrs, short& pair);
   void draw_cell(int y, int x, const pc::Cell& c);
+  // An update drawn without ncurses' screen comparison (see mirror()).
+  void draw_changes(pc::Video& v);
+  void move_to(int y, int x);
+  // After draw_changes(), puts the cursor back where ncurses believes it
+  // is, before ncurses writes anything itself.
+  void sync_curses();
   uint8_t read_shift() const;
   static void emergency(void* self);
 
@@ -143,6 +155,18 @@ class Terminal final : public pc::EventSource {
   bool full_ = true;
   uint32_t drawn_writes_ = 0;  // the video memory's write count last drawn
   int drawn_x_ = -1, drawn_y_ = -1, drawn_shape_ = -1;
+
+  // Drawing changes directly: where the terminal's cursor is (x -1: not
+  // known, as after the last column), and whether ncurses still believes
+  // it elsewhere. ncurses' own picture of the screen is stale after it;
+  // it only ever draws again from scratch (a full redraw).
+  bool direct_ = false;
+  const char* cup_ = nullptr;
+  int at_y_ = 0, at_x_ = -1;
+  bool curses_cursor_stale_ = false;
+  int curses_y_ = 0, curses_x_ = 0;  // where ncurses last put the cursor
+  char glyph_[256][4] = {};
+  uint8_t glyph_len_[256] = {};
 
   // Output: ncurses writes to a memory file; what the terminal has not
   // taken yet waits in pending_.

@@ -6,8 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "pc/cp437.h"
 #include "tests/e2e/pty_child.h"
 #include "tests/e2e/tmux.h"
+#include "tests/tools/termdemo_scatter.h"
 
 namespace {
 
@@ -113,6 +115,51 @@ TEST(Terminal, DrawsCharactersAndColours) {
   EXPECT_EQ(t.format("#{cursor_x},#{cursor_y}"), "43,24");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
   EXPECT_TRUE(t.cursor_hidden());
+  t.keys("q");
+  t.expect_restored("0");
+}
+
+// Many small pictures in a row, each a few dozen cells anywhere (the last
+// column and the corner cell among them), the cursor moving, shown and
+// hidden: the terminal ends up showing every cell as video memory holds it.
+TEST(Terminal, ChangedCellsAreShownExactly) {
+  Tmux t("scatter");
+  t.start();
+  ASSERT_TRUE(t.ready()) << t.text();
+  t.keys("r");
+  ASSERT_TRUE(t.wait_text("scattered")) << t.text();
+  pc::Cell want[pc::kRows][pc::kCols];
+  bool written[pc::kRows][pc::kCols] = {};
+  termdemo_scatter::each([&](int, int x, int y, const pc::Cell& c) {
+    want[y][x] = c;
+    written[y][x] = true;
+  });
+  Pane p = t.pane();
+  int wrong = 0;
+  for (int y = 0; y < pc::kRows; ++y)
+    for (int x = 0; x < pc::kCols; ++x) {
+      if (!written[y][x]) continue;
+      const pc::Cell& w = want[y][x];
+      const Cell got = p.at(x + 1, y + 1);
+      const char32_t u = pc::cp437::to_unicode(w.ch);
+      std::string ch;
+      if (u < 0x80) {
+        ch = char(u);
+      } else if (u < 0x800) {
+        ch = {char(0xC0 | (u >> 6)), char(0x80 | (u & 0x3F))};
+      } else {
+        ch = {char(0xE0 | (u >> 12)), char(0x80 | ((u >> 6) & 0x3F)), char(0x80 | (u & 0x3F))};
+      }
+      const bool ok = got.ch == ch && got.fg == in_tmux::kByPcColour[w.fg] &&
+                      got.bg == in_tmux::kByPcColour[w.bg] && got.blink == w.blink;
+      if (!ok && ++wrong <= 5)
+        ADD_FAILURE() << "cell " << x + 1 << "," << y + 1 << ": '" << got.ch << "' " << got.fg << "/" << got.bg
+                      << (got.blink ? " blink" : "") << ", wanted '" << ch << "' " << in_tmux::kByPcColour[w.fg]
+                      << "/" << in_tmux::kByPcColour[w.bg] << (w.blink ? " blink" : "");
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(t.format("#{cursor_x},#{cursor_y}"), "6,4");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
   t.keys("q");
   t.expect_restored("0");
 }

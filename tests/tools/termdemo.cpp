@@ -1,7 +1,8 @@
 // A small program on the emulated PC for the terminal tests: draws a few
 // known cells, then shows every BIOS keystroke it reads as "CC:SS" (character
 // and scan code in hex). 'q' returns, 'x' calls exit(3), 'h' hides the
-// cursor, 'b' rewrites most of the screen, 's' makes the end slow (an exit
+// cursor, 'b' rewrites most of the screen, 'r' scatters cells over it one
+// picture after another (tests/tools/termdemo_scatter.h), 's' makes the end slow (an exit
 // hook that writes PIDFILE.ending and then waits 20 s), 'z' writes through
 // a page that may not be written. A handler for the crash signals is there before the
 // program's own: it writes "termdemo: the previous handler ran" to stderr.
@@ -17,6 +18,7 @@
 #include "host/session.h"
 #include "pc/cp437.h"
 #include "pc/platform.h"
+#include "tests/tools/termdemo_scatter.h"
 
 namespace {
 
@@ -81,6 +83,31 @@ int demo(int, char**) {
     if (ch == 'z') {  // a page that may not be written: a real fault, whatever the build
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
+    }
+    if (ch == 'r') {
+      // Each round is one picture: the wait after it draws it. The cursor
+      // goes along, hidden every third round.
+      pc::Video& v = pc::machine().video;
+      const int shape = v.cursor_shape;
+      int round = 0;
+      termdemo_scatter::each([&](int r, int x, int y, const pc::Cell& c) {
+        if (r != round) {
+          v.cursor_shape = r % 3 == 0 ? 0 : shape;
+          delay(10);
+          round = r;
+        }
+        if (!(v.cells[y][x] == c)) {
+          v.cells[y][x] = c;
+          ++v.writes;
+          v.changed_rows |= 1u << y;
+        }
+        v.cursor_x = x;
+        v.cursor_y = y;
+      });
+      v.cursor_shape = shape;
+      gotoxy(30, 3);
+      cprintf("scattered");
+      gotoxy(7, 5);
     }
     if (ch == 'b') {
       for (int y = 6; y <= 20; ++y) {
