@@ -11,7 +11,7 @@
 //    received, the requests it sent (the driver waits to see each leave
 //    the UART) and the timer ticks: what the line forces;
 //  - CPU of the program's thread, and of a bare thread waking as often as
-//    the line forces, measured in the same run;
+//    the line forces, running beside it over the same window;
 // and, through ser2net, the polls per second of a plain TCP client polling
 // the same server (handing 'g' over one character time late, as a UART
 // shifting it out would, and at once). Two scripted controllers give the
@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -159,18 +161,6 @@ class CountingClock final : public pc::Clock {
 };
 CountingClock* g_clock = nullptr;
 
-// What waking alone costs here: a thread that does nothing but sleep to
-// `per_second` evenly spaced deadlines, as a share of one core.
-double bare_wakeup_share(double per_second, int seconds) {
-  host::RealClock clock;
-  const int64_t step = int64_t(double(kSec) / per_second);
-  const int64_t t0 = clock.now();
-  const int64_t c0 = thread_cpu_ns();
-  for (int64_t t = t0 + step; t < t0 + int64_t(seconds) * kSec && !pc::Machine::pending_signal(); t += step)
-    clock.wait(t, nullptr, 0);
-  return double(thread_cpu_ns() - c0) / double(clock.now() - t0);
-}
-
 // Watches a line: when each 'g' left, when the last byte of its reply
 // came; the program thread's CPU and wake-ups and the terminal's bytes at
 // each request.
@@ -188,12 +178,19 @@ class Watch {
     long switches = 0, sleeps = 0, screen_bytes = 0, rx = 0, polls = 0;
   } first, end;
 
+  // Read by the bare thread while the program runs: the bytes received
+  // plus the requests sent so far, and when the window opened and closed.
+  std::atomic<long> line_events{0};
+  std::atomic<int64_t> window_open{0}, window_close{0};
+
   void sent(uint8_t b, int64_t now) {
     if (b != 'g') return;
+    line_events.store(line_events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (now >= warmup_until) {
       if (polls == 0) {
         first_poll = now;
         first = sample(now);
+        window_open.store(now, std::memory_order_release);
       }
       last_poll = now;
       ++polls;
@@ -205,6 +202,7 @@ class Watch {
   }
   void received(size_t n, int64_t now) {
     rx_ += long(n);
+    line_events.store(line_events.load(std::memory_order_relaxed) + long(n), std::memory_order_relaxed);
     if (waiting_ <= 0) return;
     waiting_ -= int(n);
     if (waiting_ > 0) return;
@@ -213,6 +211,7 @@ class Watch {
   }
   void finish(int64_t now) {
     if (polls > 0) end = sample(now);
+    window_close.store(now, std::memory_order_release);
   }
 
  private:
@@ -223,6 +222,79 @@ class Watch {
   int64_t reply_done_ = 0;
   int64_t request_at_ = 0;
   long rx_ = 0;
+};
+
+constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
+
+// The yardstick: a thread of this process (so on the CPUs the program may
+// use) that does nothing but sleep to evenly spaced deadlines, as many a
+// second as the line forces on the program: its bytes and requests
+// (counted live from the Watch) plus the ticks. It runs beside the program
+// and is measured over the same window, so both see the same load.
+class BareThread {
+ public:
+  explicit BareThread(Watch& w) : watch_(w), thread_([this] { loop(); }) {}
+  ~BareThread() { join(); }
+  // Ends it; its figures are in once this returns.
+  void join() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  double cpu_share = 0, wakes_per_second = 0;
+
+ private:
+  static int64_t mono() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * kSec + ts.tv_nsec;
+  }
+  static int64_t cpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * kSec + ts.tv_nsec;
+  }
+  // Forced events a second since `t` (events then: `e`), once there is a
+  // fair span to judge by; 0 before.
+  double rate_since(int64_t t, long e, int64_t now) const {
+    const double span = double(now - t) / double(kSec);
+    if (span < 0.5) return 0;
+    return double(watch_.line_events.load(std::memory_order_relaxed) - e) / span + kTicksPerSecond;
+  }
+  void loop() {
+    prctl(PR_SET_TIMERSLACK, 1000UL);  // as the program's clock has it
+    // Before the window: the rate of the run so far. In it: the window's
+    // own, with the n-th wake at n / rate after the window opened, so that
+    // the count keeps up with what the line forced whatever the rate did.
+    int64_t ref_t = mono(), now = ref_t, next = now, t_first = 0, c_first = 0;
+    long ref_e = watch_.line_events.load(std::memory_order_relaxed);
+    double rate = kTicksPerSecond;
+    long wakes = 0;
+    while (!stop_.load(std::memory_order_relaxed) && !pc::Machine::pending_signal()) {
+      if (t_first == 0 && watch_.window_open.load(std::memory_order_acquire) > 0) {
+        t_first = ref_t = now;
+        ref_e = watch_.line_events.load(std::memory_order_relaxed);
+        c_first = cpu();
+      } else if (t_first > 0 && watch_.window_close.load(std::memory_order_acquire) > 0) {
+        break;
+      }
+      if (const double r = rate_since(ref_t, ref_e, now); r > 0) rate = r;
+      next = t_first > 0 ? t_first + int64_t(double(wakes + 1) * double(kSec) / rate) : next + int64_t(double(kSec) / rate);
+      timespec ts{time_t(next / kSec), long(next % kSec)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      now = mono();
+      if (t_first > 0) ++wakes;
+    }
+    // Up to its last wake: the one that saw the window closed, or the
+    // first after it was told to stop.
+    if (t_first > 0 && now > t_first) {
+      cpu_share = double(cpu() - c_first) / double(now - t_first);
+      wakes_per_second = double(wakes) * double(kSec) / double(now - t_first);
+    }
+  }
+  Watch& watch_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Any line with a Watch between it and the UART.
@@ -323,12 +395,11 @@ struct Result {
   double wakeups_per_second = 0;   // waits that slept
   double switches_per_second = 0;  // voluntary context switches
   double bytes_per_second = 0;
+  double bare_share = 0, bare_wakes_per_second = 0;  // the yardstick, over the same window
   int status = 0;
   int signal = 0;
   std::string records;  // with --records: what the endpoint and the log did
 };
-
-constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
 
 // Runs TAVMON on COM1 = `line` for `seconds`, the first 3 s not counted.
 void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& res) {
@@ -371,7 +442,14 @@ void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& r
 
   char name[] = "tavmon";
   char* argv[] = {name, nullptr};
-  res.status = pc::run_program(tav::main, 1, argv, &res.signal);
+  {
+    BareThread bare(res.watch);
+    res.status = pc::run_program(tav::main, 1, argv, &res.signal);
+    res.watch.window_close.store(clock.now(), std::memory_order_release);  // however it ended
+    bare.join();
+    res.bare_share = bare.cpu_share;
+    res.bare_wakes_per_second = bare.wakes_per_second;
+  }
   m.remove_source(&esc);
   term.restore();
   g_clock = nullptr;
@@ -444,7 +522,7 @@ void print_poll_figures(const std::string& label, const std::string& what, const
   row.switches = r.switches_per_second;
   row.forced = r.bytes_per_second + row.polls + kTicksPerSecond;
   row.cpu = 100.0 * r.cpu_share;
-  row.bare = 100.0 * bare_wakeup_share(row.forced, 5);
+  row.bare = 100.0 * r.bare_share;
   std::printf("%s\n", what.c_str());
   std::printf("  polls measured            %ld over %.1f s (exit status %d)\n", w.polls,
               double(w.last_poll - w.first_poll) / double(kSec), r.status);
@@ -457,8 +535,9 @@ void print_poll_figures(const std::string& label, const std::string& what, const
               row.wakes, r.bytes_per_second, row.polls, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
   std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
   std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
-              " ratio %.2f  (goal <= 1.5: %s)\n",
-              row.cpu, row.forced, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
+              " ratio %.2f  (goal <= 1.5: %s)\n"
+              "    (the bare thread runs beside the program on the same CPUs, measured over the same window)\n",
+              row.cpu, r.bare_wakes_per_second, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
               verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare));
   std::printf("  bytes to the terminal     %.1f per poll\n", r.bytes_per_poll);
   if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
