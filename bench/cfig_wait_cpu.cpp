@@ -18,13 +18,14 @@
 
 #include "app/TAVC2_00.h"
 #include "bench/screen_pty.h"
+#include "bench/thread_cpu.h"
 #include "host/clock.h"
-#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
+#include "pc/serial_line.h"
 #include "sim/controller.h"
 #include "tests/support/scripted_line.h"
 
@@ -35,15 +36,7 @@ constexpr int64_t kSec = 1000 * kMs;
 
 bench::ScreenPty g_pty;
 
-// The program thread's CPU from the scheduler's account.
-int64_t thread_cpu_ns() {
-  long long ns = 0;
-  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
-    std::fclose(f);
-  }
-  return ns;
-}
+using bench::thread_cpu_ns;
 
 long thread_wakeups() {
   long n = 0;

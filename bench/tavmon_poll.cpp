@@ -53,6 +53,7 @@
 
 #include "app/TAVC2_00.h"
 #include "bench/screen_pty.h"
+#include "bench/thread_cpu.h"
 #include "host/clock.h"
 #include "host/plant_record.h"
 #include "host/restore.h"
@@ -119,16 +120,7 @@ class Scraper {
 };
 
 
-// The program thread's CPU time, from the scheduler's own account (finer
-// than getrusage's, which can be off by a tick).
-int64_t thread_cpu_ns() {
-  long long ns = 0;
-  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
-    std::fclose(f);
-  }
-  return ns;
-}
+using bench::thread_cpu_ns;
 
 // Times the calling thread went to sleep and was woken again.
 long thread_wakeups() {

@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
+#include "bench/thread_cpu.h"
 #include "host/clock.h"
-#include "pc/serial_line.h"
 #include "host/serial_ports.h"
 #include "host/session.h"
 #include "host/terminal.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
+#include "pc/serial_line.h"
 #include "sim/controller.h"
 #include "tests/support/scripted_line.h"
 
@@ -70,15 +71,7 @@ class AlternatingLine final : public support::ScriptedLine {
   int skip_ = 0, x_ = 0;
 };
 
-// The calling thread's CPU time, from the scheduler's own account.
-int64_t thread_cpu_ns() {
-  long long ns = 0;
-  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
-    std::fclose(f);
-  }
-  return ns;
-}
+using bench::thread_cpu_ns;
 
 // Calls a function every `step` from a given time on, until it returns true.
 class Every final : public pc::EventSource {

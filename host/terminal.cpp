@@ -445,14 +445,22 @@ void Terminal::take_over() {
   small_rows_ = small_cols_ = -1;
 }
 
-void Terminal::suspend() {
-  g_stop = 0;
-  sync_curses();
-  curs_set(1);
-  endwin();
+// The screen given back to the shell: cursor shown, curses left, what is
+// still to be written out within its limit, the shell's terminal modes.
+void Terminal::hand_back() {
+  if (!isendwin()) {
+    sync_curses();
+    curs_set(1);
+    endwin();
+  }
   collect();
   drain_output(kLeaveWaitMs);
   apply_shell_mode();
+}
+
+void Terminal::suspend() {
+  g_stop = 0;
+  hand_back();
   // Stop as the default action would, and take the terminal again once continued.
   handle(SIGTSTP, SIG_DFL);
   sigset_t set;
@@ -701,14 +709,7 @@ void Terminal::restore() {
     mirror();
     done_ = true;
   }
-  if (!isendwin()) {
-    sync_curses();
-    curs_set(1);
-    endwin();
-  }
-  collect();
-  drain_output(kLeaveWaitMs);
-  apply_shell_mode();
+  hand_back();
   unregister_emergency(emergency_slot_);
   emergency_slot_ = -1;
   delscreen(screen_);

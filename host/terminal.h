@@ -108,6 +108,7 @@ class Terminal final : public pc::EventSource {
   void collect();
   void apply_program_mode();
   void apply_shell_mode();
+  void hand_back();
   void suspend();  // Ctrl-Z: give the terminal back, stop, take it again
   void resume();   // continued: modes again, full redraw
   void gone();     // the terminal went away: end in order
