@@ -29,7 +29,11 @@ long read_pid(const std::string& file, bool* exists) {
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return 0;
-  if (n == 4 && !std::memchr(buf, '\n', 4) && (buf[0] < ' ' || buf[3] < ' ')) {
+  // Four bytes that are not all blanks and digits are the binary form
+  // (its high byte is 0 for any pid Linux gives), whatever bytes the low
+  // three are, a newline among them.
+  const auto ascii = [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n'; };
+  if (n == 4 && !std::all_of(buf, buf + 4, ascii)) {
     int32_t bin;
     std::memcpy(&bin, buf, 4);
     return bin > 0 ? bin : 0;

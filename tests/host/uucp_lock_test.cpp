@@ -50,6 +50,33 @@ struct Sleeper {
   }
 };
 
+// A live process whose pid has a newline as its low byte, which the four
+// bytes of a binary lock then hold.
+struct NewlinePid {
+  pid_t pid = -1;
+  NewlinePid() {
+    for (int i = 0; i < 2048 && pid < 0; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        pause();
+        _exit(0);
+      }
+      if (p > 0 && (p & 0xff) == '\n') {
+        pid = p;
+      } else if (p > 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  }
+  ~NewlinePid() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 long dead_pid() {
   pid_t p = fork();
   if (p == 0) _exit(0);
@@ -104,6 +131,9 @@ TEST_F(LockTest, HeldWithOurPidWhileThePortIsOpenAndRemovedAtClose) {
 TEST_F(LockTest, WhatALockFoundBeforeUsSays) {
   Sleeper live;
   int32_t bin = live.pid;
+  NewlinePid nl;
+  ASSERT_GT(nl.pid, 0);
+  int32_t bin_nl = nl.pid;
   struct Case {
     const char* what;
     std::string contents;
@@ -112,6 +142,7 @@ TEST_F(LockTest, WhatALockFoundBeforeUsSays) {
       {"a live process, ASCII", ascii_pid(live.pid), live.pid},
       {"a live process, no padding", std::to_string(live.pid), live.pid},
       {"a live process, binary", std::string(reinterpret_cast<const char*>(&bin), 4), live.pid},
+      {"a live process, binary, a newline byte in it", std::string(reinterpret_cast<const char*>(&bin_nl), 4), nl.pid},
       {"a process that is gone", ascii_pid(dead_pid()), 0},
       {"our own pid (a leftover of an earlier process)", ascii_pid(getpid()), 0},
       {"no pid at all", "garbage\n", 0},
