@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/app/scenario.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ int64_t live(int day) { return day == 0 ? 36 * kSlot : kSlot; }
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-long rss_kb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using support::rss_kb;
 
 std::string file_bytes(const std::string& name) {
   std::ifstream f(name, std::ios::binary);

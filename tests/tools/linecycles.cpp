@@ -48,6 +48,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/proc.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ int count_entries(const char* dir) {
 int open_fds() { return count_entries("/proc/self/fd") - 3; }  // ".", ".." and the listing's own
 int threads() { return count_entries("/proc/self/task") - 2; }
 
-long rss_kb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using support::rss_kb;
 
 // ---------------------------------------------------------------- the server processes
 
