@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -218,14 +219,26 @@ class Watch {
 
 constexpr double kTicksPerSecond = double(pc::kPitHz) / double(pc::kTickDivisor);
 
-// The yardstick: a thread of this process (so on the CPUs the program may
-// use) that does nothing but sleep to evenly spaced deadlines, as many a
-// second as the line forces on the program: its bytes and requests
-// (counted live from the Watch) plus the ticks. It runs beside the program
-// and is measured over the same window, so both see the same load.
+// Puts the calling thread on one CPU (cpu < 0: leaves it be).
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// The yardstick: a thread of this process, on the program's CPU, that does
+// nothing but sleep to evenly spaced deadlines, as many a second as the
+// line forces on the program: its bytes and requests (counted live from
+// the Watch) plus the ticks. It runs beside the program and is measured
+// over the same window, so both see the same load.
 class BareThread {
  public:
-  explicit BareThread(Watch& w) : watch_(w), thread_([this] { loop(); }) {}
+  // `cpu` >= 0: the one CPU it runs on. `phase`: how far into each period
+  // it wakes, so that two of them do not wake together.
+  BareThread(Watch& w, int cpu, double phase = 0)
+      : watch_(w), cpu_(cpu), phase_(phase), thread_([this] { loop(); }) {}
   ~BareThread() { join(); }
   // Ends it; its figures are in once this returns.
   void join() {
@@ -253,6 +266,7 @@ class BareThread {
     return double(watch_.line_events.load(std::memory_order_relaxed) - e) / span + kTicksPerSecond;
   }
   void loop() {
+    pin_to(cpu_);
     prctl(PR_SET_TIMERSLACK, 1000UL);  // as the program's clock has it
     // Before the window: the rate of the run so far. In it: the window's
     // own, with the n-th wake at n / rate after the window opened, so that
@@ -270,7 +284,8 @@ class BareThread {
         break;
       }
       if (const double r = rate_since(ref_t, ref_e, now); r > 0) rate = r;
-      next = t_first > 0 ? t_first + int64_t(double(wakes + 1) * double(kSec) / rate) : next + int64_t(double(kSec) / rate);
+      next = t_first > 0 ? t_first + int64_t((double(wakes + 1) + phase_) * double(kSec) / rate)
+                         : next + int64_t(double(kSec) / rate);
       timespec ts{time_t(next / kSec), long(next % kSec)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
@@ -285,6 +300,8 @@ class BareThread {
     }
   }
   Watch& watch_;
+  int cpu_;
+  double phase_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -388,6 +405,7 @@ struct Result {
   double switches_per_second = 0;  // voluntary context switches
   double bytes_per_second = 0;
   double bare_share = 0, bare_wakes_per_second = 0;  // the yardstick, over the same window
+  double control_share = 0;  // a second one just like it: how far two equal threads differ
   int status = 0;
   int signal = 0;
   std::string records;  // with --records: what the endpoint and the log did
@@ -435,12 +453,25 @@ void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& r
   char name[] = "tavmon";
   char* argv[] = {name, nullptr};
   {
-    BareThread bare(res.watch);
+    // The program and the yardsticks share one CPU of those allowed: the
+    // same thread can cost half as much again on one CPU as on another in
+    // the same second here, so threads on different CPUs do not compare.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
+      if (CPU_ISSET(c, &allowed)) cpu = c;
+    pin_to(cpu);
+    BareThread bare(res.watch, cpu), control(res.watch, cpu, 0.5);
     res.status = pc::run_program(tav::main, 1, argv, &res.signal);
     res.watch.window_close.store(clock.now(), std::memory_order_release);  // however it ended
     bare.join();
+    control.join();
+    sched_setaffinity(0, sizeof allowed, &allowed);
     res.bare_share = bare.cpu_share;
     res.bare_wakes_per_second = bare.wakes_per_second;
+    res.control_share = control.cpu_share;
   }
   m.remove_source(&esc);
   term.restore();
@@ -528,9 +559,11 @@ void print_poll_figures(const std::string& label, const std::string& what, const
   std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
   std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
               " ratio %.2f  (goal <= 1.5: %s)\n"
-              "    (the bare thread runs beside the program on the same CPUs, measured over the same window)\n",
+              "    (the bare thread runs beside the program on the same CPU, measured over the same window;\n"
+              "     a second bare thread there, for the spread between equal threads: %.3f %%, ratio %.2f)\n",
               row.cpu, r.bare_wakes_per_second, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
-              verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare));
+              verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare), 100.0 * r.control_share,
+              row.bare > 0 ? 100.0 * r.control_share / row.bare : 0);
   std::printf("  bytes to the terminal     %.1f per poll\n", r.bytes_per_poll);
   if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
   std::fflush(stdout);
