@@ -3,10 +3,22 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
 namespace host {
+
+namespace {
+std::atomic<uint64_t> g_closes{0};
+// A number reused without close_watched() is seen within this.
+constexpr int64_t kLookAgainNs = 50000000;
+}  // namespace
+
+void close_watched(int fd) {
+  ::close(fd);
+  g_closes.fetch_add(1, std::memory_order_relaxed);
+}
 
 // epoll keeps what it watches from one wait to the next; ppoll looks at
 // every descriptor's driver again each time, which for a tty is several
@@ -32,7 +44,8 @@ int64_t RealClock::wall_ns() const {
 }
 
 int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
-  int64_t left = deadline == pc::kNever ? -1 : deadline - now();
+  const int64_t t = now();
+  int64_t left = deadline == pc::kNever ? -1 : deadline - t;
   timespec ts{};
   timespec* tsp = nullptr;
   if (left >= 0) {
@@ -43,7 +56,7 @@ int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
     tsp = &ts;  // already due: just look at the fds
   }
   if (ep_ >= 0 && nfds <= kMaxWatched) {
-    const int r = wait_epoll(tsp, fds, nfds);
+    const int r = wait_epoll(t, tsp, fds, nfds);
     if (r != -2) return r;
     ::close(ep_);  // no epoll_pwait2 in this kernel: ppoll from now on
     ep_ = -1;
@@ -54,13 +67,20 @@ int RealClock::wait(int64_t deadline, pollfd* fds, int nfds) {
 }
 
 // Makes the epoll set what `fds` asks for, each descriptor once with all
-// the events asked of it. A descriptor number may have been closed and
-// reused for another file since the last wait; epoll dropped the old file
-// when it closed, so every number is added again: for one still watched
-// that is a cheap "already there". Descriptors epoll cannot watch are
-// answered at once, as poll would: a closed one with POLLNVAL, a regular
-// file as always ready. Returns whether any was.
-bool RealClock::bring_in_line(pollfd* fds, int nfds, int* ready) {
+// the events asked of it. A number may have been closed and reused for
+// another file since the last wait, and epoll dropped the old file when it
+// closed: after a close_watched(), and at least every kLookAgainNs, every
+// number is added again, which for one still watched is a cheap "already
+// there". Descriptors epoll cannot watch are answered at once, as poll
+// would: a closed one with POLLNVAL, a regular file as always ready.
+// Returns whether any was.
+bool RealClock::bring_in_line(int64_t now, pollfd* fds, int nfds, int* ready) {
+  const uint64_t closes = g_closes.load(std::memory_order_relaxed);
+  const bool look_again = closes != closes_seen_ || now - looked_at_ >= kLookAgainNs;
+  if (look_again) {
+    closes_seen_ = closes;
+    looked_at_ = now;
+  }
   Watched want[kMaxWatched];
   int nwant = 0;
   for (int i = 0; i < nfds; ++i) {
@@ -90,6 +110,7 @@ bool RealClock::bring_in_line(pollfd* fds, int nfds, int* ready) {
     ev.data.fd = want[j].fd;
     int k = 0;
     while (k < nwatched_ && watched_[k].fd != want[j].fd) ++k;
+    if (!look_again && k < nwatched_ && watched_[k].events == want[j].events) continue;
     int r = epoll_ctl(ep_, EPOLL_CTL_ADD, want[j].fd, &ev);
     if (r != 0 && errno == EEXIST && (k == nwatched_ || watched_[k].events != want[j].events))
       r = epoll_ctl(ep_, EPOLL_CTL_MOD, want[j].fd, &ev);
@@ -100,9 +121,9 @@ bool RealClock::bring_in_line(pollfd* fds, int nfds, int* ready) {
       watched_[k] = want[j];
       continue;
     }
-    const short now = errno == EPERM ? short(want[j].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
+    const short ready_now = errno == EPERM ? short(want[j].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
     for (int i = 0; i < nfds; ++i)
-      if (fds[i].fd == want[j].fd) fds[i].revents = short(now & (fds[i].events | POLLNVAL));
+      if (fds[i].fd == want[j].fd) fds[i].revents = short(ready_now & (fds[i].events | POLLNVAL));
     if (k < nwatched_) watched_[k] = watched_[--nwatched_];
     at_once = true;
   }
@@ -112,10 +133,10 @@ bool RealClock::bring_in_line(pollfd* fds, int nfds, int* ready) {
 }
 
 // -1: a signal came; -2: epoll_pwait2 is not there.
-int RealClock::wait_epoll(const timespec* timeout, pollfd* fds, int nfds) {
+int RealClock::wait_epoll(int64_t now, const timespec* timeout, pollfd* fds, int nfds) {
   int ready = 0;
   const timespec zero{};
-  if (bring_in_line(fds, nfds, &ready)) timeout = &zero;
+  if (bring_in_line(now, fds, nfds, &ready)) timeout = &zero;
   const int n = epoll_pwait2(ep_, got_, kMaxWatched, timeout, nullptr);
   if (n < 0) {
     if (errno == ENOSYS) return -2;

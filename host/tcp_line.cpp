@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/clock.h"
+
 namespace host {
 
 bool TcpLine::parse_address(const std::string& text, std::string* host, std::string* port,
@@ -128,7 +130,7 @@ void TcpLine::connected() {
 }
 
 void TcpLine::close_socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_watched(fd_);
   fd_ = -1;
 }
 

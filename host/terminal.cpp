@@ -21,6 +21,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "host/clock.h"
 #include "host/restore.h"
 #include "pc/cp437.h"
 
@@ -311,7 +312,7 @@ void Terminal::fail(const std::string& why) {
   if (out_file_) std::fclose(out_file_);
   if (in_file_) std::fclose(in_file_);
   out_file_ = in_file_ = nullptr;
-  if (own_write_fd_ && write_fd_ >= 0) ::close(write_fd_);
+  if (own_write_fd_ && write_fd_ >= 0) close_watched(write_fd_);
   write_fd_ = buffer_fd_ = -1;
   done_ = true;
   const char* term = opt_.term ? opt_.term : std::getenv("TERM");
@@ -717,7 +718,7 @@ void Terminal::restore() {
   std::fclose(out_file_);
   std::fclose(in_file_);
   out_file_ = in_file_ = nullptr;
-  if (own_write_fd_) ::close(write_fd_);
+  if (own_write_fd_) close_watched(write_fd_);
   write_fd_ = buffer_fd_ = -1;
   pending_.clear();
   if (g_live == this) g_live = nullptr;

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/clock.h"
 #include "host/restore.h"
 
 namespace host {
@@ -363,7 +364,7 @@ int TtyLine::restore_and_close() {
   int err = put_back(saved_);  // a vanished device refuses: nothing to put back then
   unregister_emergency(emergency_slot_);
   emergency_slot_ = -1;
-  ::close(fd_);
+  close_watched(fd_);
   fd_ = -1;
   saved_.fd = -1;
   return err;

@@ -37,29 +37,43 @@ short wait_on(host::RealClock& c, int fd, short events, int* ready = nullptr) {
 
 TEST(RealClock, AReusedDescriptorNumberIsWatchedAsItsNewFile) {
   host::RealClock clock;
-  Pipe a, b;
+  Pipe a;
   ASSERT_GE(a.r, 0);
-  ASSERT_GE(b.r, 0);
-  EXPECT_EQ(wait_on(clock, a.r, POLLIN), 0);  // watched, nothing there
-  // The number now names another pipe's read end, with a byte waiting.
-  ASSERT_EQ(dup3(b.r, a.r, O_CLOEXEC), a.r);
+  pollfd first{a.r, POLLIN, 0};
+  EXPECT_EQ(clock.wait(clock.now() + 5 * kMs, &first, 1), 0);  // watched, nothing there
+  // Closed and made again under the same number, without a wait between:
+  // seen at the very next wait, however soon.
+  const int n = a.r;
+  host::close_watched(a.r);
+  a.r = -1;
+  Pipe b;
+  if (b.r != n) {  // the lowest free number: it usually is already
+    ASSERT_EQ(dup3(b.r, n, O_CLOEXEC), n);
+  }
   ASSERT_EQ(write(b.w, "x", 1), 1);
   const int64_t t0 = clock.now();
   int ready = 0;
-  EXPECT_EQ(wait_on(clock, a.r, POLLIN, &ready), POLLIN);
+  EXPECT_EQ(wait_on(clock, n, POLLIN, &ready), POLLIN);
   EXPECT_EQ(ready, 1);
   EXPECT_LT(clock.now() - t0, 100 * kMs);
-  // Closed and made again under the same number, without a wait between.
-  const int n = a.r;
-  close(a.r);
-  a.r = -1;
-  Pipe c;
-  if (c.r != n) {  // the lowest free number: it usually is already
-    ASSERT_EQ(dup3(c.r, n, O_CLOEXEC), n);
-  }
-  ASSERT_EQ(write(c.w, "y", 1), 1);
+  // The number made to name another file behind the clock's back: seen
+  // within two of the machine's tick-long waits.
   EXPECT_EQ(wait_on(clock, n, POLLIN), POLLIN);
-  if (c.r != n) close(n);
+  char byte;
+  ASSERT_EQ(read(n, &byte, 1), 1);
+  Pipe c;
+  ASSERT_EQ(dup3(c.r, n, O_CLOEXEC), n);
+  ASSERT_EQ(write(c.w, "y", 1), 1);
+  const int64_t t1 = clock.now();
+  short got = 0;
+  while (got == 0 && clock.now() - t1 < 500 * kMs) {
+    pollfd p{n, POLLIN, 0};
+    clock.wait(clock.now() + 55 * kMs, &p, 1);
+    got = p.revents;
+  }
+  EXPECT_EQ(got, POLLIN);
+  EXPECT_LT(clock.now() - t1, 120 * kMs);
+  if (b.r != n) close(n);
 }
 
 TEST(RealClock, AnswersAsPollWouldForWhatEpollCannotWatch) {
