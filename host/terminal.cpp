@@ -406,6 +406,8 @@ void Terminal::take_over() {
   // shows exactly what ncurses would: every glyph one column wide in the
   // locale's encoding, and no scrolling when the last cell is written.
   cup_ = capability("cup");
+  for (auto& row : cup_at_)
+    for (std::string& c : row) c.clear();
   direct_ = cup_ != nullptr && !(tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0);
   for (int i = 0; i < 256 && direct_; ++i) {
     const wchar_t wc = wchar_t(pc::cp437::to_unicode(uint8_t(i)));
@@ -564,7 +566,19 @@ void Terminal::draw_cell(int y, int x, const pc::Cell& c) {
 
 void Terminal::move_to(int y, int x) {
   if (at_x_ == x && at_y_ == y) return;
-  tputs(tiparm(cup_, y, x), 1, to_sink);
+  // Formatting terminfo parameters is most of the cost of a move.
+  if (y >= 0 && y < pc::kRows && x >= 0 && x < pc::kCols && g_sink) {
+    std::string& cup = cup_at_[y][x];
+    if (cup.empty()) {
+      std::string* out = g_sink;
+      g_sink = &cup;
+      tputs(tiparm(cup_, y, x), 1, to_sink);
+      g_sink = out;
+    }
+    g_sink->append(cup);
+  } else {
+    tputs(tiparm(cup_, y, x), 1, to_sink);
+  }
   at_y_ = y;
   at_x_ = x;
 }

@@ -163,6 +163,7 @@ class Terminal final : public pc::EventSource {
   // it only ever draws again from scratch (a full redraw).
   bool direct_ = false;
   const char* cup_ = nullptr;
+  std::string cup_at_[pc::kRows][pc::kCols];  // cup_ formatted for each cell, as first needed
   int at_y_ = 0, at_x_ = -1;
   bool curses_cursor_stale_ = false;
   int curses_y_ = 0, curses_x_ = 0;  // where ncurses last put the cursor
