@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -404,6 +405,8 @@ struct Result {
   double wakeups_per_second = 0;   // waits that slept
   double switches_per_second = 0;  // voluntary context switches
   double bytes_per_second = 0;
+  double requests_per_second = 0;
+  double forced_per_second = 0;  // bytes + requests + ticks, counted over the window
   double bare_share = 0, bare_wakes_per_second = 0;  // the yardstick, over the same window
   double control_share = 0;  // a second one just like it: how far two equal threads differ
   int status = 0;
@@ -499,6 +502,12 @@ void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& r
   res.wakeups_per_second = double(b.sleeps - a.sleeps) * double(kSec) / span;
   res.switches_per_second = double(b.switches - a.switches) * double(kSec) / span;
   res.bytes_per_second = double(b.rx - a.rx) * double(kSec) / span;
+  res.requests_per_second = double(b.polls - a.polls) * double(kSec) / span;
+  // Ticks come whole: a window holds up to one more than its length times
+  // the rate. The wake that closes the window (EscAt's) is the benchmark's.
+  const double ticks = std::ceil(span / double(kSec) * kTicksPerSecond);
+  res.forced_per_second = double(b.rx - a.rx + b.polls - a.polls) * double(kSec) / span +
+                          (ticks + 1) * double(kSec) / span;
   res.bytes_per_poll = b.polls > a.polls ? double(b.screen_bytes - a.screen_bytes) / double(b.polls - a.polls) : 0;
 }
 
@@ -543,7 +552,7 @@ void print_poll_figures(const std::string& label, const std::string& what, const
   row.max = w.gaps.empty() ? 0.0 : double(*std::max_element(w.gaps.begin(), w.gaps.end())) / 1e6;
   row.wakes = r.wakeups_per_second;
   row.switches = r.switches_per_second;
-  row.forced = r.bytes_per_second + row.polls + kTicksPerSecond;
+  row.forced = r.forced_per_second;
   row.cpu = 100.0 * r.cpu_share;
   row.bare = 100.0 * r.bare_share;
   std::printf("%s\n", what.c_str());
@@ -553,9 +562,10 @@ void print_poll_figures(const std::string& label, const std::string& what, const
               row.polls, percentile(w.answers, 0.5) / 1e6, row.limit, row.limit > 0 ? 100.0 * row.polls / row.limit : 0);
   std::printf("  last reply byte -> next request: median %.3f ms, p99 %.3f ms, max %.3f ms  (goal: median <= 0.2, p99 <= 1: %s)\n",
               row.median, row.p99, row.max, verdict(row.median <= 0.2 && row.p99 <= 1.0));
-  std::printf("  wake-ups                  %.1f per second; bytes received %.1f + requests %.1f + ticks %.1f = %.1f"
+  std::printf("  wake-ups                  %.1f per second; bytes received %.1f + requests %.1f + ticks, window end %.1f = %.1f"
               "  (goal <=: %s)\n",
-              row.wakes, r.bytes_per_second, row.polls, kTicksPerSecond, row.forced, verdict(row.wakes <= row.forced));
+              row.wakes, r.bytes_per_second, r.requests_per_second, row.forced - r.bytes_per_second - r.requests_per_second,
+              row.forced, verdict(row.wakes <= row.forced));
   std::printf("  voluntary context switches of the program thread %.1f per second\n", r.switches_per_second);
   std::printf("  CPU of the program thread %.3f %% of one core; a bare thread waking %.1f times a second: %.3f %%;"
               " ratio %.2f  (goal <= 1.5: %s)\n"
