@@ -5,8 +5,6 @@
 // with a scraper fetching /metrics as fast as it can meanwhile.
 //
 //   bench_plant_record [POLLS]    (default 200000)
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "host/plant_record.h"
 #include "pc/machine.h"
 #include "pc/plant.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -30,24 +29,7 @@ int64_t now_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-long scrape(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  long got = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
-    if (write(fd, req, sizeof req - 1) > 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) got += n;
-    }
-  }
-  close(fd);
-  return got;
-}
+long scrape(int port) { return long(support::exchange(uint16_t(port), "GET /metrics HTTP/1.0\r\n\r\n").size()); }
 
 void run(const char* what, long polls, bool changing, bool metrics, bool log) {
   pc::VirtualClock clock;

@@ -6,8 +6,6 @@
 //    built-in controller in virtual time, polled as the driver does;
 //  - host time of one UART register read.
 //   bench_serial_lines [SECONDS]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include "host/clock.h"
 #include "host/serial_ports.h"
 #include "pc/platform.h"
+#include "tests/support/loopback.h"
 #include "tests/support/uart.h"
 
 namespace {
@@ -160,14 +159,10 @@ int main(int argc, char** argv) {
     idle("waiting, COM1's pty gone (retrying)", name, seconds, close_pty_master);
   }
 
-  g_server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(g_server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(g_server, 1) == 0 &&
-      getsockname(g_server, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    std::string wiring = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  uint16_t port = 0;
+  g_server = support::listen_loopback({.socket_flags = 0}, &port);
+  if (g_server >= 0) {
+    std::string wiring = "tcp:127.0.0.1:" + std::to_string(port);
     // The connection completes in the backlog; accept it for the idle run.
     struct Accept {
       static void now() { g_client = accept(g_server, nullptr, nullptr); }
@@ -180,17 +175,9 @@ int main(int argc, char** argv) {
 
   // The same for an RFC 2217 server; then one that goes once the line is up.
   for (bool gone : {false, true}) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in t{};
-    t.sin_family = AF_INET;
-    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t tlen = sizeof t;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&t), &tlen) != 0)
-      break;
-    std::string wiring = "rfc2217:127.0.0.1:" + std::to_string(ntohs(t.sin_port));
+    const int listener = support::listen_loopback({.reuse_address = true, .socket_flags = 0}, &port);
+    if (listener < 0) break;
+    std::string wiring = "rfc2217:127.0.0.1:" + std::to_string(port);
     g_telnet = fork();
     if (g_telnet == 0) telnet_server(listener);
     ::close(listener);  // the child's copy is the server's

@@ -25,8 +25,6 @@
 // SIGTERM or SIGINT ends it at once: the run under way stops, the helper
 // processes are stopped, nothing more is printed.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -66,6 +64,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_line.h"
 
 namespace {
@@ -96,21 +95,10 @@ class Scraper {
   void loop() {
     std::unique_lock<std::mutex> l(m_);
     while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; })) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
-        if (write(fd, req, sizeof req - 1) > 0) {
-          char buf[4096];
-          ssize_t n;
-          while ((n = read(fd, buf, sizeof buf)) > 0) bytes_ += n;
-          ++scrapes_;
-        }
-      }
-      close(fd);
+      const std::string got = support::exchange(uint16_t(port_), "GET /metrics HTTP/1.0\r\n\r\n");
+      if (got.empty()) continue;
+      bytes_ += long(got.size());
+      ++scrapes_;
     }
   }
   int port_;
@@ -658,36 +646,6 @@ bool on_path(const char* name) {
   return false;
 }
 
-// A loopback TCP port nobody listens on now.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
-}
-
-int connect_loopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
 
 void sleep_ns(int64_t ns) {
   timespec ts{time_t(ns / kSec), long(ns % kSec)};
@@ -698,13 +656,13 @@ void sleep_ns(int64_t ns) {
 // ser2net serving `device` (1200 8N2) raw on a loopback port; the port, or
 // 0 when it did not come up. Only its own configuration is read.
 int start_ser2net(Child& c, const std::string& device, const std::string& pidfile) {
-  const int port = free_port();
+  const int port = support::free_loopback_port();
   if (port == 0) return 0;
   const std::string yaml = "connection: &tavmon#  accepter: tcp,127.0.0.1," + std::to_string(port) +
                            "#  connector: serialdev," + device + ",1200n82,local#  options:#    kickolduser: true";
   if (!c.start({"ser2net", "-n", "-u", "-P", pidfile, "-Y", yaml}, false)) return 0;
   for (int i = 0; i < 150 && !stop_requested(); ++i) {
-    int s = connect_loopback(port);
+    int s = support::connect_loopback(uint16_t(port));
     if (s >= 0) {
       close(s);
       return port;
@@ -719,7 +677,7 @@ int start_ser2net(Child& c, const std::string& device, const std::string& pidfil
 // receive timeout), then 'g' again, `late` after the last reply byte.
 // Polls per second, or a negative value when it could not connect.
 double client_polls(int port, int seconds, int64_t late) {
-  const int s = connect_loopback(port);
+  const int s = support::connect_loopback(uint16_t(port), true);
   if (s < 0) return -1;
   host::RealClock clock;
   const int64_t t0 = clock.now(), warm = t0 + 3 * kSec, end = t0 + int64_t(seconds) * kSec;

@@ -1,10 +1,8 @@
 // The records tavmon keeps beside its screen, as the tools that read them
 // see them: a Prometheus server scraping --metrics, the --log file after
 // a kill -9, and tavmon-plot's picture of a known log.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@
 
 #include "tests/app/scenario.h"
 #include "tests/e2e/tmux.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -47,21 +46,6 @@ int run_shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A port nobody listens on just now.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // A scripted controller as a TCP serial server on loopback: one client at
 // a time, each byte answered as scen::FakeTav answers it, and when a
 // controller at the far end of a 1200 bit/s line would answer: a reply
@@ -69,15 +53,10 @@ int free_port() {
 class ScriptServer {
  public:
   explicit ScriptServer(scen::FakeTav& tav) : tav_(tav) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    uint16_t port = 0;
+    listen_ = support::listen_loopback({}, &port);
+    if (listen_ < 0) return;
+    port_ = port;
     if (pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { serve(); });
   }
@@ -147,20 +126,7 @@ class ScriptServer {
 
 // The body of an HTTP GET to loopback.
 std::string http_get(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string resp;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, size_t(n));
-  }
-  close(fd);
+  const std::string resp = support::exchange(uint16_t(port), "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   const size_t body = resp.find("\r\n\r\n");
   return body == std::string::npos ? "" : resp.substr(body + 4);
 }
@@ -182,7 +148,7 @@ std::string url_encode(const std::string& s) {
 // A Prometheus server of the test's own, scraping one target every second.
 class Prometheus {
  public:
-  Prometheus(const fs::path& dir, int target_port) : port_(free_port()) {
+  Prometheus(const fs::path& dir, int target_port) : port_(support::free_loopback_port()) {
     std::ofstream(dir / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                              "scrape_configs:\n  - job_name: tavmon\n    static_configs:\n"
                                              "      - targets: ['127.0.0.1:"
@@ -268,7 +234,7 @@ TEST(Metrics, PrometheusScrapesTheScriptedValues) {
   tav.status = {0x40, 0xA0, 0x00, 0x00, 0x80, 0xE6, 0x32, 0x00};
   ScriptServer server(tav);
   ASSERT_GT(server.port(), 0);
-  const int metrics_port = free_port();
+  const int metrics_port = support::free_loopback_port();
   Tavmon t("prom", "--com1 tcp:127.0.0.1:" + std::to_string(server.port()) + " --metrics " +
                        std::to_string(metrics_port));
   {
@@ -319,7 +285,7 @@ TEST(Metrics, ALineThatComesBackIsCounted) {
   scen::FakeTav tav;
   ScriptServer server(tav);
   ASSERT_GT(server.port(), 0);
-  const int metrics_port = free_port();
+  const int metrics_port = support::free_loopback_port();
   Tavmon t("reopen", "--com1 tcp:127.0.0.1:" + std::to_string(server.port()) + " --metrics " +
                          std::to_string(metrics_port));
   t.start();
@@ -348,15 +314,10 @@ TEST(Metrics, BadAddressOrBusyPortIsOneLineAndStatus) {
   EXPECT_EQ(run_shell(kTavmon + " --metrics example.org:9464", &out), 2);
   EXPECT_NE(out.find("--metrics 'example.org:9464' is not understood"), std::string::npos) << out;
   // A port taken already: refused before the screen is taken.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  uint16_t taken = 0;
+  const int fd = support::listen_loopback({.socket_flags = 0}, &taken);
+  ASSERT_GE(fd, 0);
+  const std::string port = std::to_string(taken);
   EXPECT_EQ(run_shell("TERM=dumb " + kTavmon + " --com1 none --metrics " + port + " </dev/null", &out), 1);
   EXPECT_NE(out.find("cannot serve metrics on 127.0.0.1:" + port), std::string::npos) << out;
   close(fd);

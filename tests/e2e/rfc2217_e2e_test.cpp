@@ -1,16 +1,14 @@
 // tavmon wired to a serial device server as a plant would have it:
 // tavmon -> rfc2217 -> ser2net -> a pty made by socat -> tavsim.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tests/e2e/tmux.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -22,17 +20,7 @@ bool installed(const char* program) {
   return std::system(cmd.c_str()) == 0;
 }
 
-uint16_t free_loopback_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using support::free_loopback_port;
 
 std::string shell(const std::string& cmd) {
   std::string out;

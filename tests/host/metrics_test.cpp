@@ -2,36 +2,18 @@
 // fetched over loopback while the program runs: names, values, labels,
 // the counters through a cut reply and a silence, lamps hidden while the
 // controller is silent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "host/plant_record.h"
 #include "tests/app/scenario.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using scen::kSec;
 
 std::string get(int port, const std::string& method = "GET") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string resp;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = method + " /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, size_t(n));
-  }
-  close(fd);
-  return resp;
+  return support::exchange(uint16_t(port), method + " /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
 }
 
 // The sample line of `series` (name and labels as written), "" if none.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "line_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -29,17 +30,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-uint16_t free_loopback_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using support::free_loopback_port;
 
 std::string find_program(const std::string& name) {
   std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
@@ -289,15 +280,7 @@ class ScriptedServer {
  public:
   using Answer = std::function<std::string(uint8_t cmd, const std::string& value)>;
   ScriptedServer(std::string greeting, Answer answer) : greeting_(std::move(greeting)), answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener_ = support::listen_loopback({}, &port);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() { join(); }

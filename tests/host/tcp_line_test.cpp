@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "line_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -18,21 +19,7 @@ struct Server {
   uint16_t port = 0;
 
   explicit Server(uint16_t want = 0) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(want);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
-      ::close(listener);
-      listener = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = support::listen_loopback({.port = want, .backlog = 4, .reuse_address = true}, &port);
   }
   ~Server() { stop(); }
   void stop() {

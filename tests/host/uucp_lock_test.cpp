@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "line_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -267,17 +268,8 @@ TEST_F(LockTest, WithoutAWritableFolderThePortIsUsedUnlocked) {
 
 // A serial server's port on loopback that takes connections and says nothing.
 struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 8) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
+  int fd = support::listen_loopback({.backlog = 8}, &port);
   ~Listener() { stop(); }
   void stop() {
     if (fd >= 0) ::close(fd);

@@ -19,10 +19,8 @@
 // files). Per way: the tally, the worst and median recovery, and the
 // program's descriptors, RSS and threads before and after. Exit status 0
 // when every cycle came back within 1 s, set up again, and nothing leaked.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -48,6 +46,7 @@
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "sim/controller.h"
+#include "tests/support/loopback.h"
 #include "tests/support/proc.h"
 
 namespace {
@@ -317,20 +316,10 @@ class TcpWay : public Way {
     return std::string(rfc2217_ ? "rfc2217" : "tcp") + ":127.0.0.1:" + std::to_string(port_);
   }
   bool start() override {
-    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) {
-      ::close(l);
-      return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    // The same port each time: the program reconnects to what it knew.
+    const int l = support::listen_loopback(
+        {.port = port_, .backlog = 4, .reuse_address = true, .socket_flags = SOCK_CLOEXEC | SOCK_NONBLOCK}, &port_);
+    if (l < 0) return false;
     char old[512];
     while (::read(report_, old, sizeof old) > 0) {
     }  // the last connection's
