@@ -12,6 +12,8 @@
 //    the UART) and the timer ticks: what the line forces;
 //  - CPU of the program's thread, and of a bare thread waking as often as
 //    the line forces, running beside it over the same window;
+//  - the same per wake-up, with the program's time between its waits
+//    (two clock reads a wait);
 // and, through ser2net, the polls per second of a plain TCP client polling
 // the same server (handing 'g' over one character time late, as a UART
 // shifting it out would, and at once). Two scripted controllers give the
@@ -133,13 +135,19 @@ class CountingClock final : public pc::Clock {
   long sleeps = 0;
   int64_t now() const override { return real_.now(); }
   int64_t wall_seconds() const override { return real_.wall_seconds(); }
+  int64_t outside = 0;  // ns from each wait's return to the next wait
   int wait(int64_t deadline, pollfd* fds, int nfds) override {
-    if (deadline > real_.now()) ++sleeps;
-    return real_.wait(deadline, fds, nfds);
+    const int64_t t = real_.now();
+    if (returned_ > 0) outside += t - returned_;
+    if (deadline > t) ++sleeps;
+    const int r = real_.wait(deadline, fds, nfds);
+    returned_ = real_.now();
+    return r;
   }
 
  private:
   host::RealClock real_;
+  int64_t returned_ = 0;
 };
 CountingClock* g_clock = nullptr;
 
@@ -158,6 +166,7 @@ class Watch {
   struct Sample {
     int64_t t = 0, cpu = 0;
     long switches = 0, sleeps = 0, screen_bytes = 0, rx = 0, polls = 0;
+    int64_t outside = 0;
   } first, end;
 
   // Read by the bare thread while the program runs: the bytes received
@@ -198,7 +207,7 @@ class Watch {
 
  private:
   Sample sample(int64_t now) const {
-    return Sample{now, thread_cpu_ns(), thread_wakeups(), g_clock ? g_clock->sleeps : 0, g_pty.bytes.load(), rx_, polls};
+    return Sample{now, thread_cpu_ns(), thread_wakeups(), g_clock ? g_clock->sleeps : 0, g_pty.bytes.load(), rx_, polls, g_clock ? g_clock->outside : 0};
   }
   int waiting_ = 0;
   int64_t reply_done_ = 0;
@@ -395,6 +404,7 @@ struct Result {
   double bytes_per_second = 0;
   double requests_per_second = 0;
   double forced_per_second = 0;  // bytes + requests + ticks, counted over the window
+  double us_per_wake = 0, outside_us_per_wake = 0;  // the program's CPU, and its time between waits
   double bare_share = 0, bare_wakes_per_second = 0;  // the yardstick, over the same window
   double control_share = 0;  // a second one just like it: how far two equal threads differ
   int status = 0;
@@ -496,6 +506,10 @@ void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& r
   const double ticks = std::ceil(span / double(kSec) * kTicksPerSecond);
   res.forced_per_second = double(b.rx - a.rx + b.polls - a.polls) * double(kSec) / span +
                           (ticks + 1) * double(kSec) / span;
+  if (b.sleeps > a.sleeps) {
+    res.us_per_wake = double(b.cpu - a.cpu) / 1e3 / double(b.sleeps - a.sleeps);
+    res.outside_us_per_wake = double(b.outside - a.outside) / 1e3 / double(b.sleeps - a.sleeps);
+  }
   res.bytes_per_poll = b.polls > a.polls ? double(b.screen_bytes - a.screen_bytes) / double(b.polls - a.polls) : 0;
 }
 
@@ -562,6 +576,10 @@ void print_poll_figures(const std::string& label, const std::string& what, const
               row.cpu, r.bare_wakes_per_second, row.bare, row.bare > 0 ? row.cpu / row.bare : 0,
               verdict(row.bare > 0 && row.cpu <= 1.5 * row.bare), 100.0 * r.control_share,
               row.bare > 0 ? 100.0 * r.control_share / row.bare : 0);
+  std::printf("  per wake-up               the program %.1f us of CPU, %.1f us of it between waits (wall time);"
+              " the bare thread %.1f us\n",
+              r.us_per_wake, r.outside_us_per_wake,
+              r.bare_wakes_per_second > 0 ? r.bare_share * 1e6 / r.bare_wakes_per_second : 0);
   std::printf("  bytes to the terminal     %.1f per poll\n", r.bytes_per_poll);
   if (!r.records.empty()) std::printf("%s\n", r.records.c_str());
   std::fflush(stdout);
