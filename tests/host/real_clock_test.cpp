@@ -119,7 +119,7 @@ TEST(RealClock, WaitsUntilTheDeadlineWhenNothingComes) {
   EXPECT_EQ(clock.wait(t0 + 30 * kMs, &r, 1), 0);
   const int64_t took = clock.now() - t0;
   EXPECT_GE(took, 30 * kMs);
-  EXPECT_LT(took, 30 * kMs + 20 * kMs);
+  EXPECT_LT(took, 30 * kMs + 60 * kMs);  // room for a loaded machine; a missed deadline is far later
   EXPECT_EQ(clock.wait(t0, nullptr, 0), 0);  // already due
 }
 
