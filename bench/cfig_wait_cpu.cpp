@@ -145,10 +145,7 @@ Figures bare_halt(double seconds) {
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   pc::setvect(0x1C, user_tick);
-  host::TerminalOptions o;
-  o.in_fd = o.out_fd = g_pty.slave;
-  o.term = "xterm-256color";
-  host::Terminal term(o);
+  host::Terminal term(bench::pty_terminal(g_pty.slave));
   term.attach(m);
   pc::textmode(pc::C80);
   pc::clrscr();
@@ -179,10 +176,7 @@ Figures tavmon(bool silent, bool open_box, double seconds, bool* ok) {
   setups[0].line = std::move(line);
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
-  host::TerminalOptions o;
-  o.in_fd = o.out_fd = g_pty.slave;
-  o.term = "xterm-256color";
-  host::Terminal term(o);
+  host::Terminal term(bench::pty_terminal(g_pty.slave));
   term.attach(m);
 
   const int64_t start = clock.now();

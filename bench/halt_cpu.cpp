@@ -57,10 +57,7 @@ int main(int argc, char** argv) {
   bench::ScreenPty pty;
   if (!pty.open()) return 1;
   {
-    host::TerminalOptions o;
-    o.in_fd = o.out_fd = pty.slave;
-    o.term = "xterm-256color";
-    host::Terminal term(o);
+    host::Terminal term(bench::pty_terminal(pty.slave));
     term.attach(m);
     pc::textmode(pc::C80);
     pc::textcolor(14);

@@ -104,10 +104,7 @@ int main(int argc, char** argv) {
   pc::Machine m(clock);
   pc::MachineScope scope(m);
   {
-    host::TerminalOptions o;
-    o.in_fd = o.out_fd = g_pty.slave;
-    o.term = type;
-    host::Terminal term(o);
+    host::Terminal term(bench::pty_terminal(g_pty.slave, type));
     term.attach(m);
     std::printf("terminal type %s, 80 x 25 pty\n", type);
     report("take-over and first picture (status-like):", term, draw_status_like_screen);

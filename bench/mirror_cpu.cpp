@@ -125,10 +125,7 @@ int main(int argc, char** argv) {
   host::RealClock clock;
   pc::Machine m(clock);
   pc::MachineScope scope(m);
-  host::TerminalOptions o;
-  o.in_fd = o.out_fd = g_pty.slave;
-  o.term = type;
-  host::Terminal term(o);
+  host::Terminal term(bench::pty_terminal(g_pty.slave, type));
   term.attach(m);
   status_like_screen();
   term.mirror();

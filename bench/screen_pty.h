@@ -9,7 +9,17 @@
 #include <cstdio>
 #include <thread>
 
+#include "host/terminal.h"
+
 namespace bench {
+
+// The terminal's options for a screen on a pty's slave end.
+inline host::TerminalOptions pty_terminal(int slave, const char* type = "xterm-256color") {
+  host::TerminalOptions o;
+  o.in_fd = o.out_fd = slave;
+  o.term = type;
+  return o;
+}
 
 class ScreenPty {
  public:

@@ -442,10 +442,7 @@ void run(std::unique_ptr<pc::SerialLine> line, int seconds, int slave, Result& r
   }
 
 
-  host::TerminalOptions o;
-  o.in_fd = o.out_fd = slave;
-  o.term = "xterm-256color";
-  host::Terminal term(o);
+  host::Terminal term(bench::pty_terminal(slave));
   term.attach(m);
 
   EscAt esc(start + int64_t(seconds) * kSec, res.watch);

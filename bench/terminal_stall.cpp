@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/TAVC2_00.h"
+#include "bench/screen_pty.h"
 #include "bench/thread_cpu.h"
 #include "host/clock.h"
 #include "host/serial_ports.h"
@@ -121,10 +122,7 @@ int main(int argc, char** argv) {
   setups[2].present = false;
   host::SerialPorts ports(m, std::move(setups));
 
-  host::TerminalOptions o;
-  o.in_fd = o.out_fd = slave;
-  o.term = "xterm-256color";
-  host::Terminal term(o);
+  host::Terminal term(bench::pty_terminal(slave));
   term.attach(m);
 
   std::atomic<long> bytes_after{0};
